@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>.
+#   scripts/build.sh dynamic|static|asan|tsan [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-dynamic}
+shift || true
+
+version=$(git describe --tags --always 2>/dev/null || echo "")
+[[ $version == v* ]] || version="v0.0.0"
+branch=$(git rev-parse --abbrev-ref HEAD 2>/dev/null || echo "")
+hash=$(git rev-parse HEAD 2>/dev/null || echo "")
+# Fixed per commit so rebuilds of the same tree stay incremental.
+build_ts=$(git log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M:%S' 2>/dev/null ||
+  date -u '+%Y-%m-%d %H:%M:%S')
+
+args=(-G Ninja -DVersion="$version" -DGitBranch="$branch" -DGitHash="$hash" -DBuildTS="$build_ts")
+case $flavour in
+  dynamic) ;;
+  static) args+=(-DVORNIK_STATIC=ON) ;;
+  asan) args+=(-DVORNIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan) args+=(-DVORNIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$flavour" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j "$(nproc)"
