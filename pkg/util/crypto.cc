@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pkg/util/fd.h"
+
 namespace vornik::util {
 namespace {
 
@@ -163,16 +165,12 @@ std::string Md5Hex(std::string_view data) {
 }
 
 Result<std::string> GetFileMD5(const std::string& filePath) {
-  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + filePath, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + filePath, errno);
   MdCtx ctx = NewMd5();
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read " + filePath, errno);
