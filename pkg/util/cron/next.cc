@@ -5,6 +5,7 @@
 // time onto an instant; that mapping is where daylight-saving gaps and
 // overlaps are decided (see SpecSchedule in rule.h).
 
+#include <algorithm>
 #include <chrono>
 
 #include "pkg/util/cron/rule.h"
@@ -45,48 +46,71 @@ bool SpecSchedule::DayMatches(const CivilTime& c) const {
   return dom_match || dow_match;
 }
 
-std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
-  using std::chrono::seconds;
-  const int64_t after =
-      std::chrono::floor<seconds>(t.time_since_epoch()).count() + 1;  // first candidate
-  CivilTime c = location.ToCivil(after);
-  const int64_t year_limit = c.year + 5;
-  const bool wall_clock = !(hour & kStar);
+namespace {
 
+// The first instant >= after whose wall-clock time matches, scanning wall-clock
+// times forward. A rhythm's matches in the second pass of an overlap lie
+// behind the scan; Next() restarts the scan there.
+std::optional<int64_t> Scan(const SpecSchedule& s, int64_t after, int64_t year_limit,
+                            bool wall_clock) {
+  // Start just after the wall-clock time shown a second before `after`: when
+  // `after` is the end of a gap, the skipped times still get their firing.
+  CivilTime c = std::min(s.location.ToCivil(after), NextSecond(s.location.ToCivil(after - 1)));
   while (c.year <= year_limit) {
-    if (!Has(month, c.month)) {
+    if (!Has(s.month, c.month)) {
       c = StartOfNextMonth(c);
-    } else if (!DayMatches(c)) {
+    } else if (!s.DayMatches(c)) {
       c = NextDay(c);
-    } else if (!Has(hour, c.hour)) {
+    } else if (!Has(s.hour, c.hour)) {
       c = NextHour(c);
-    } else if (!Has(minute, c.minute)) {
+    } else if (!Has(s.minute, c.minute)) {
       c = NextMinute(c);
-    } else if (!Has(second, c.second)) {
+    } else if (!Has(s.second, c.second)) {
       c = NextSecond(c);
     } else {
-      const CivilLookup at = location.FromCivil(c);
-      std::optional<int64_t> hit;
+      const CivilLookup at = s.location.FromCivil(c);
       switch (at.kind) {
         case CivilLookup::kUnique:
-          if (at.first >= after) hit = at.first;
+          if (at.first >= after) return at.first;
           break;
         case CivilLookup::kSkipped:
-          if (wall_clock && at.first >= after) hit = at.first;
+          if (wall_clock && at.first >= after) return at.first;
           break;
         case CivilLookup::kRepeated:
-          if (at.first >= after) {
-            hit = at.first;
-          } else if (!wall_clock && at.second >= after) {
-            hit = at.second;
-          }
+          if (at.first >= after) return at.first;
+          if (!wall_clock && at.second >= after) return at.second;
           break;
       }
-      if (hit) return TimePoint(seconds(*hit));
       c = NextSecond(c);
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
+  using std::chrono::seconds;
+  int64_t after = std::chrono::floor<seconds>(t.time_since_epoch()).count() + 1;
+  const int64_t year_limit = location.ToCivil(after).year + 5;
+  const bool wall_clock = !(hour & kStar);
+  for (;;) {
+    const std::optional<int64_t> hit = Scan(*this, after, year_limit, wall_clock);
+    if (!hit) return std::nullopt;
+    if (wall_clock) return TimePoint(seconds(*hit));
+    // A clock set back before `hit` repeats wall-clock times that the scan has
+    // passed over; look again from there.
+    std::optional<int64_t> back;
+    for (auto tr = location.NextTransition(after - 1); tr && *tr <= *hit;
+         tr = location.NextTransition(*tr)) {
+      if (*tr > after && location.Lookup(*tr).utc_offset < location.Lookup(*tr - 1).utc_offset) {
+        back = *tr;
+        break;
+      }
+    }
+    if (!back) return TimePoint(seconds(*hit));
+    after = *back;
+  }
 }
 
 std::optional<TimePoint> EverySchedule::Next(TimePoint t) const {
