@@ -1,0 +1,281 @@
+#include "pkg/util/cron/scheduler.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace vornik::util::cron {
+
+struct Scheduler::Job {
+  Entry entry;
+  std::shared_ptr<const std::function<void()>> fn;
+};
+
+struct Runs::State {
+  mutable std::mutex mu;  // guards active
+  mutable std::condition_variable cv;
+  size_t active = 0;
+};
+
+size_t Runs::Active() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active;
+}
+
+void Runs::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->active == 0; });
+}
+
+bool Runs::WaitFor(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->active == 0; });
+}
+
+std::string FormatLine(std::string_view msg, const Logger::Fields& fields) {
+  std::string line(msg);
+  for (const auto& [key, value] : fields) line += ", " + key + "=" + value;
+  return line;
+}
+
+namespace {
+
+constexpr size_t kMaxStack = 64 * 1024;
+
+std::string StackTrace() {
+  void* frames[128];
+  const int n = backtrace(frames, 128);
+  std::string out = "...\n";
+  char** symbols = backtrace_symbols(frames, n);
+  for (int i = 0; i < n && out.size() < kMaxStack; ++i) {
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += '\n';
+  }
+  free(symbols);
+  if (out.size() > kMaxStack) out.resize(kMaxStack);
+  return out;
+}
+
+// Runs one firing; a crash is reported and ends only this run.
+void RunCaught(const std::function<void()>& job, Logger* logger) {
+  std::string error;
+  try {
+    job();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  if (logger != nullptr) logger->Error("panic", {{"error", error}, {"stack", StackTrace()}});
+}
+
+}  // namespace
+
+Scheduler::Scheduler(const util::Clock& clock, SchedulerOptions options)
+    : clock_(clock), options_(std::move(options)) {
+  runs_.state_ = std::make_shared<Runs::State>();
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Result<EntryID> Scheduler::AddFunc(std::string_view rule, std::function<void()> job) {
+  VORNIK_ASSIGN_OR_RETURN(std::shared_ptr<const Schedule> schedule,
+                          ParseRule(rule, options_.location));
+  return AddSchedule(std::move(schedule), std::move(job));
+}
+
+EntryID Scheduler::AddSchedule(std::shared_ptr<const Schedule> schedule,
+                               std::function<void()> job) {
+  Lines lines;
+  EntryID id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++last_id_;
+    Job j;
+    j.entry.id = id;
+    j.entry.schedule = std::move(schedule);
+    j.fn = std::make_shared<const std::function<void()>>(std::move(job));
+    if (running_) {
+      const TimePoint now = clock_.Now();
+      j.entry.next = j.entry.schedule->Next(now);
+      lines.push_back(
+          {false,
+           "added",
+           {{"now", Format(now)}, {"entry", std::to_string(id)}, {"next", Format(j.entry.next)}}});
+      woken_ = true;
+    }
+    jobs_.push_back(std::move(j));
+  }
+  cv_.notify_all();
+  Emit(lines);
+  return id;
+}
+
+void Scheduler::Remove(EntryID id) {
+  Lines lines;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.entry.id == id; });
+    if (it == jobs_.end()) return;
+    jobs_.erase(it);
+    if (running_) {
+      lines.push_back({false, "removed", {{"entry", std::to_string(id)}}});
+      woken_ = true;
+    }
+  }
+  cv_.notify_all();
+  Emit(lines);
+}
+
+std::vector<Entry> Scheduler::Entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> out;
+  for (const Job& j : jobs_) out.push_back(j.entry);
+  return out;
+}
+
+void Scheduler::Start() {
+  std::lock_guard life(lifecycle_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+  }
+  loop_ = std::jthread([this] { Loop(); });
+}
+
+Runs Scheduler::Stop() {
+  std::lock_guard life(lifecycle_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return runs_;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  loop_.join();
+  return runs_;
+}
+
+void Scheduler::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::Loop() {
+  Lines lines;
+  std::unique_lock lock(mu_);
+  TimePoint now = clock_.Now();
+  lines.push_back({false, "start", {}});
+  for (Job& j : jobs_) {
+    j.entry.next = j.entry.schedule->Next(now);
+    lines.push_back({false,
+                     "schedule",
+                     {{"now", Format(now)},
+                      {"entry", std::to_string(j.entry.id)},
+                      {"next", Format(j.entry.next)}}});
+  }
+  for (;;) {
+    if (!lines.empty()) {
+      lock.unlock();
+      Emit(lines);
+      lines.clear();
+      lock.lock();
+    }
+    std::optional<TimePoint> earliest;
+    for (const Job& j : jobs_) {
+      if (j.entry.next && (!earliest || *j.entry.next < *earliest)) earliest = j.entry.next;
+    }
+    const auto woken = [&] { return stopping_ || woken_; };
+    if (!earliest) {
+      cv_.wait(lock, woken);
+    } else if (const auto wait = *earliest - clock_.Now(); wait > wait.zero()) {
+      cv_.wait_for(lock,
+                   std::min(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
+                            options_.max_sleep),
+                   woken);
+    }
+    if (stopping_) break;
+    woken_ = false;
+
+    now = clock_.Now();
+    std::vector<Job*> due;
+    for (Job& j : jobs_) {
+      if (j.entry.next && *j.entry.next <= now) due.push_back(&j);
+    }
+    // Woken early (a change, a wall-clock jump backwards, the sleep limit):
+    // nothing to report, just wait again.
+    if (due.empty()) continue;
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Job* a, const Job* b) { return *a->entry.next < *b->entry.next; });
+    lines.push_back({false, "wake", {{"now", Format(now)}}});
+    for (Job* j : due) {
+      StartRun(j->fn, lines);
+      j->entry.prev = j->entry.next;
+      j->entry.next = j->entry.schedule->Next(now);
+      lines.push_back({false,
+                       "run",
+                       {{"now", Format(now)},
+                        {"entry", std::to_string(j->entry.id)},
+                        {"next", Format(j->entry.next)}}});
+    }
+  }
+  running_ = false;
+  lock.unlock();
+  lines.push_back({false, "stop", {}});
+  Emit(lines);
+}
+
+void Scheduler::StartRun(const std::shared_ptr<const std::function<void()>>& job, Lines& lines) {
+  std::shared_ptr<Runs::State> state = runs_.state_;
+  {
+    std::lock_guard lock(state->mu);
+    ++state->active;
+  }
+  try {
+    // Detached: a run may outlive the scheduler (Runs tells when it ends).
+    std::jthread([state, job, logger = options_.logger] {
+      RunCaught(*job, logger);
+      std::lock_guard lock(state->mu);
+      --state->active;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(state->mu);
+      --state->active;
+      state->cv.notify_all();
+    }
+    lines.push_back({true, "panic", {{"error", e.what()}, {"stack", StackTrace()}}});
+  }
+}
+
+void Scheduler::Emit(const Lines& lines) const {
+  if (options_.logger == nullptr) return;
+  for (const Line& line : lines) {
+    if (line.error) {
+      options_.logger->Error(line.msg, line.fields);
+    } else {
+      options_.logger->Info(line.msg, line.fields);
+    }
+  }
+}
+
+std::string Scheduler::Format(std::optional<TimePoint> t) const {
+  if (!t) return "0001-01-01T00:00:00Z";
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count(),
+                       options_.location);
+}
+
+}  // namespace vornik::util::cron
