@@ -105,10 +105,11 @@ struct TestServer::Impl {
       head += "\r\n";
       asio::write(stream, asio::buffer(head), ec);
       if (reply.pattern_bytes > 0) {
-        std::string chunk(64 * 1024, '\0');
+        // A whole number of pattern periods, so every chunk is the same.
+        std::string chunk(26 * 2048, '\0');
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = TestServer::PatternByte(i);
         for (std::size_t sent = 0; sent < reply.pattern_bytes && !ec;) {
           std::size_t n = std::min(chunk.size(), reply.pattern_bytes - sent);
-          for (std::size_t i = 0; i < n; ++i) chunk[i] = TestServer::PatternByte(sent + i);
           asio::write(stream, asio::buffer(chunk.data(), n), ec);
           sent += n;
         }
