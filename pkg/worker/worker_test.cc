@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pkg/util/testing/testing.h"
+#include "pkg/worker/worker_impl.h"
+
+namespace vornik::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker whose poll is answered by a script of canned answers and which
+// records every request it would have sent.
+class FakeServerWorker : public WorkerImpl {
+ public:
+  explicit FakeServerWorker(std::stop_token stop)
+      : WorkerImpl({"https://127.0.0.1:1", "inst", "assist", "ak", "sk"}, std::move(stop),
+                   "https://127.0.0.1:1/poll") {
+    SetFetchInterval(50ms);
+  }
+
+  // nullopt = a failed poll.
+  void Answer(std::optional<PollRespData> answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+  }
+
+  std::optional<PollRespData> poll(const std::string& data) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(data);
+    cv_.notify_all();
+    if (answers_.empty()) return PollRespData{};
+    auto a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+  }
+
+  // Waits until a request satisfies pred; returns it (fails the test after 30 s).
+  std::string WaitForRequest(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    bool ok = cv_.wait_for(lock, 30s, [&] {
+      for (const auto& r : requests_) {
+        if (pred(r)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no matching request; last: "
+                    << (requests_.empty() ? "" : requests_.back());
+    return found;
+  }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<PollRespData>> answers_;
+  std::vector<std::string> requests_;
+};
+
+PollRespTask BashTask(const std::string& id, const std::string& script, std::int64_t timeout = 10) {
+  PollRespTask t;
+  t.ID = id;
+  t.Name = "name-" + id;
+  t.TaskType = "BASH";
+  t.Script = script;
+  t.Timeout = timeout;
+  return t;
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitTaskModule(); }
+
+  void Start() {
+    thread_ = std::jthread([this] { worker_.Run(); });
+  }
+  void Stop() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  std::stop_source stop_;
+  FakeServerWorker worker_{stop_.get_token()};
+  std::jthread thread_;
+};
+
+TEST_F(WorkerTest, TasksAreReportedRunningThenDoneAndDeliveredOnce) {
+  PollRespData answer;
+  answer.Tasks = {BashTask("t1", "echo one"), BashTask("t2", "exit 3")};
+  worker_.Answer(answer);
+  Start();
+  std::string done = worker_.WaitForRequest([](const std::string& r) {
+    return Has(r, R"("id":"t1","name":"name-t1","timeSpan":0,"log":"one\n","result":"SUCCESS","code":0,"status":"DONE")") &&
+           Has(r, R"("id":"t2","name":"name-t2","timeSpan":0,"log":"exit status 3","result":"ExitCodeNonzero","code":1,"status":"DONE")");
+  });
+  Stop();
+  // The first request carries nothing; RUNNING entries go out before DONE.
+  auto reqs = worker_.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_TRUE(Has(reqs[0], R"("tasks":[],"plugins":null)")) << reqs[0];
+  EXPECT_TRUE(Has(reqs[0], R"("instance":{"id":"inst","assistId":"assist")")) << reqs[0];
+  bool runningSeen = false;
+  int doneCount = 0;
+  for (const auto& r : reqs) {
+    if (Has(r, R"("id":"t1","name":"name-t1","timeSpan":0,"log":"","result":"","code":0,"status":"RUNNING")")) {
+      runningSeen = true;
+    }
+    if (Has(r, R"("status":"DONE")")) ++doneCount;
+  }
+  EXPECT_TRUE(runningSeen);
+  EXPECT_EQ(doneCount, 1) << "results must leave with exactly one accepted poll";
+}
+
+TEST_F(WorkerTest, ResultsStayPendingWhilePollsFail) {
+  PollRespData answer;
+  answer.Tasks = {BashTask("t1", "echo one")};
+  worker_.Answer(answer);
+  for (int i = 0; i < 5; ++i) worker_.Answer(std::nullopt);
+  Start();
+  // After five failures the next poll still carries the result.
+  worker_.WaitForRequest([](const std::string& r) { return Has(r, R"("status":"DONE")"); });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  size_t withDone = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    withDone = 0;
+    auto reqs = worker_.Requests();
+    for (const auto& r : reqs) withDone += Has(r, R"("status":"DONE")");
+    if (reqs.size() >= 9) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  Stop();
+  // Sent by the five failed polls and the successful sixth, then never again.
+  EXPECT_EQ(withDone, 6u);
+}
+
+TEST_F(WorkerTest, StopsWithTasksStillToHandOver) {
+  PollRespData answer;
+  answer.Tasks = {BashTask("slow", "sleep 1")};
+  for (int i = 0; i < 15; ++i) worker_.Answer(answer);
+  Start();
+  worker_.WaitForRequest([](const std::string& r) { return Has(r, R"("status":"RUNNING")"); });
+  Stop();  // must return although hand-over threads may wait on a full queue
+}
+
+}  // namespace
+}  // namespace vornik::worker
