@@ -85,12 +85,13 @@ std::string Mkpasswd(std::string_view src) {
   }
   // crypt_rn wants a NUL-terminated phrase; a password with an embedded NUL
   // is hashed up to it, as the C library would.
-  const std::string phrase(src);
+  std::string phrase(src);
   auto data = std::make_unique<crypt_data>();  // large; keep it off the stack
   const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (hashed == nullptr || hashed[0] == '*') CryptoFailure();
   std::string out(hashed);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(phrase.data(), phrase.size());
   return out;
 }
 

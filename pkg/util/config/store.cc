@@ -385,8 +385,9 @@ Status Store::WriteConfig() const {
 }
 
 Store& Default() {
-  static Store store;
-  return store;
+  // Never destroyed: threads may still read it while the process exits.
+  static Store* const store = new Store();
+  return *store;
 }
 
 }  // namespace vornik::util::config
