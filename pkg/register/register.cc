@@ -7,6 +7,7 @@
 #include "pkg/util/file.h"
 #include "pkg/util/http/sign.h"
 #include "pkg/util/http/url.h"
+#include "pkg/util/json/json.h"
 #include "pkg/util/log/log.h"
 
 namespace vornik::reg {
@@ -28,6 +29,22 @@ Register NewRegister(std::string address, std::string uuid, std::string accessKe
   r.tenantID = std::move(tenantID);
   r.client = std::move(*client);
   return r;
+}
+
+util::Result<registerResponse> DecodeRegisterResponse(std::string_view body) {
+  namespace json = util::json;
+  VORNIK_ASSIGN_OR_RETURN(json::Json doc, json::Parse(body));
+  registerResponse resp;
+  VORNIK_TRY(json::ExpectObject(doc, "registerResponse"));
+  if (doc.is_null()) return resp;
+  VORNIK_TRY(json::ReadInt64(doc, "code", resp.Code));
+  VORNIK_TRY(json::ReadString(doc, "message", resp.Message));
+  VORNIK_ASSIGN_OR_RETURN(const json::Json* data, json::ReadObject(doc, "data", "registerMsg"));
+  if (data != nullptr) {
+    VORNIK_TRY(json::ReadString(*data, "id", resp.Data.ID));
+    VORNIK_TRY(json::ReadString(*data, "instanceId", resp.Data.InstanceID));
+  }
+  return resp;
 }
 
 Register& Register::Init() {
