@@ -65,6 +65,7 @@ class Runs {
  private:
   friend class Scheduler;
   struct State;
+  Runs() = default;
   std::shared_ptr<State> state_;
 };
 

@@ -134,7 +134,8 @@ Result<Location::Zone> ParseTZif(std::string name, std::string_view data) {
 }
 
 bool ValidName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\' ||
+      name.find('\0') != std::string_view::npos) {
     return false;
   }
   size_t start = 0;
