@@ -25,7 +25,8 @@ using EntryID = int64_t;
 
 // Receives the scheduler's activity. Called from the scheduler's loop, from
 // run threads and from callers of AddFunc/Remove, never with an internal lock
-// held; implementations must be thread-safe.
+// held; implementations must be thread-safe and must not call Start or Stop
+// (the loop thread would wait for itself).
 class Logger {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
