@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -99,7 +100,9 @@ TEST_F(CoreTest, LogDirectoryGetsLinkAndRotatedFiles) {
 
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   std::string target = std::filesystem::read_symlink(link).string();
-  EXPECT_TRUE(std::regex_match(target, std::regex(R"(app\.log\.\d{14})"))) << target;
+  ASSERT_EQ(target.size(), 8u + 14u) << target;
+  EXPECT_TRUE(target.starts_with("app.log.")) << target;
+  EXPECT_TRUE(std::all_of(target.begin() + 8, target.end(), ::isdigit)) << target;
   EXPECT_EQ(target, "app.log.20240306000000");
   auto first = Lines(ReadFileOrDie(dir_.Join("new/log/app.log.20240305000000")));
   ASSERT_EQ(first.size(), 1u);
