@@ -252,7 +252,10 @@ TEST_F(InstalledTest, SharedByThreads) {
   EXPECT_EQ(Ids().size(), 40u);
 }
 
-TEST(ProcessStore, OpensBesideTheExecutableOrEndsTheProcess) {
+// Runs first (death test naming) and re-executes itself, so no thread of an
+// earlier test is copied into the child.
+TEST(ProcessStoreDeathTest, OpensBesideTheExecutableOrEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   dir.WriteFile("blocked", "");
   EXPECT_EXIT(
