@@ -135,12 +135,13 @@ util::Status ReadInt64(sqlite3_stmt* stmt, int column, std::int64_t& out) {
     default: {
       std::string text;
       VORNIK_TRY(ReadText(stmt, column, text));
+      // Decimal digits with an optional sign.
       std::string_view digits = text;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
       std::int64_t v = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-          (digits.size() > 1 && digits.front() == '-' && digits[1] == '+')) {
+      if (digits.empty() || (text.front() == '+' && digits.front() == '-') || ec != std::errc() ||
+          end != digits.data() + digits.size()) {
         return ScanError(stmt, column, "converting text \"" + text + "\" to int64: invalid syntax");
       }
       out = v;
