@@ -56,25 +56,29 @@ TEST(SignalTest, FirstSignalStopsTokenSecondExitsOne) {
   }
 }
 
-TEST(SignalTest, WatchSignalsCallsRepeatHandlerInProcess) {
-  std::atomic<int> repeats{0};
-  std::stop_token token = WatchSignals({SIGUSR1}, [&repeats] {
-    repeats.fetch_add(1);
-    repeats.notify_all();
-  });
-  EXPECT_FALSE(token.stop_requested());
-  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-  // Wait for the stop through a callback, without sleeping.
-  std::atomic<bool> stopped{false};
-  std::stop_callback cb(token, [&stopped] {
-    stopped = true;
-    stopped.notify_all();
-  });
-  stopped.wait(false);
-  EXPECT_EQ(repeats.load(), 0);
-  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-  repeats.wait(0);
-  EXPECT_EQ(repeats.load(), 1);
+TEST(SignalTest, WatchSignalsCallsRepeatHandlerForLaterSignals) {
+  // In a child too: a watcher lives until its process ends.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int report = fds[1];
+    std::stop_token token = WatchSignals({SIGUSR1}, [report] { (void)!::write(report, "x", 1); });
+    std::stop_callback on_stop(token, [report] { (void)!::write(report, "s", 1); });
+    (void)!::write(report, "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  ASSERT_EQ(ReadByte(fds[0]), 'r');
+  for (char want : {'s', 'x', 'x'}) {
+    ASSERT_EQ(::kill(child, SIGUSR1), 0);
+    EXPECT_EQ(ReadByte(fds[0]), want);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
 }
 
 }  // namespace
