@@ -152,8 +152,10 @@ TEST(HttpDownload, StreamsLargeBodiesWithoutHoldingThem) {
   ASSERT_OK(HttpDownload(server.Url("/big.zip"), target, options));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed buffers resident
   // ru_maxrss is in KiB; holding the body would add 200 MiB to the peak.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+#endif
 
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);

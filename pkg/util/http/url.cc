@@ -128,7 +128,7 @@ Result<Url> ResolveReference(const Url& base, std::string_view location) {
   if (location.starts_with("/")) {
     out.target = location;
   } else {
-    std::string_view path = base.target.substr(0, base.target.find('?'));
+    std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
     out.target = std::string(StripDotSegmentsBase(path)) + std::string(location);
   }
   if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
