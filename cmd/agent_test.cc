@@ -56,48 +56,54 @@ TEST_F(AgentTest, RootAloneAndHelpPrintTheCommandListing) {
 TEST_F(AgentTest, SubcommandHelpShowsEveryOptionWithDefaultAndText) {
   struct Case {
     std::string command;
-    std::vector<std::string> lines;  // name [type], default and help text
+    std::vector<std::pair<std::string, std::string>> lines;  // name and type, help text
   };
   const std::vector<Case> cases = {
       {"register",
-       {"--server-address string   baremetal assist server address (default "
-        "\"https://127.0.0.1:9989\")",
-        "--uuid string             baremetal instance uuid\n",
-        "--ak string               assist access key\n",
-        "--sk string               assist secret key\n",
-        "--server-cacert string    baremetal assist server cacert file (default "
-        "\"/etc/vornik-baremetal-assist-client/ca.pem\")",
-        "--server-cert string      baremetal assist server cert file (default "
-        "\"/etc/vornik-baremetal-assist-client/client.pem\")",
-        "--server-key string       baremetal assist server key file (default "
-        "\"/etc/vornik-baremetal-assist-client/client.key\")",
-        "--user-id string          quellon user id\n",
-        "--tenant-id string        quellon tenant id\n"}},
+       {{"--server-address string",
+         "baremetal assist server address (default \"https://127.0.0.1:9989\")"},
+        {"--uuid string", "baremetal instance uuid"},
+        {"--ak string", "assist access key"},
+        {"--sk string", "assist secret key"},
+        {"--server-cacert string",
+         "baremetal assist server cacert file (default "
+         "\"/etc/vornik-baremetal-assist-client/ca.pem\")"},
+        {"--server-cert string",
+         "baremetal assist server cert file (default "
+         "\"/etc/vornik-baremetal-assist-client/client.pem\")"},
+        {"--server-key string",
+         "baremetal assist server key file (default "
+         "\"/etc/vornik-baremetal-assist-client/client.key\")"},
+        {"--user-id string", "quellon user id"},
+        {"--tenant-id string", "quellon tenant id"}}},
       {"worker",
-       {"--server-address string            baremetal assist server address (default "
-        "\"https://127.0.0.1:9989\")",
-        "--instance-id string               assist instance id\n",
-        "--assist-id string                 assist id\n",
-        "--ak string                        assist access key\n",
-        "--sk string                        assist secret key\n",
-        "--log-level uint32                 log level, 0=panic, 1=fatal, 2=error, 3=warn, 4=info, "
-        "5=debug, 6=trace (default 4)\n",
-        "--log-dir string                   log dir\n",
-        "--log-age duration                 log age (default 168h0m0s)\n",
-        "--log-rotation duration            log rotation (default 24h0m0s)\n",
-        "--crontab-update-interval duration plugin crontab rules update interval (default 1m0s)\n",
-        "--plugin-check-interval duration   plugin check interval (default 1m0s)\n"}},
+       {{"--server-address string",
+         "baremetal assist server address (default \"https://127.0.0.1:9989\")"},
+        {"--instance-id string", "assist instance id"},
+        {"--assist-id string", "assist id"},
+        {"--ak string", "assist access key"},
+        {"--sk string", "assist secret key"},
+        {"--log-level uint32",
+         "log level, 0=panic, 1=fatal, 2=error, 3=warn, 4=info, 5=debug, 6=trace (default 4)"},
+        {"--log-dir string", "log dir"},
+        {"--log-age duration", "log age (default 168h0m0s)"},
+        {"--log-rotation duration", "log rotation (default 24h0m0s)"},
+        {"--crontab-update-interval duration",
+         "plugin crontab rules update interval (default 1m0s)"},
+        {"--plugin-check-interval duration", "plugin check interval (default 1m0s)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = Run({c.command, "--help"});
     EXPECT_EQ(r.status, 0);
     size_t last = 0;
-    for (const auto& line : c.lines) {
-      size_t at = r.out.find(line);
-      EXPECT_NE(at, std::string::npos) << line << "\nin:\n" << r.out;
-      if (at == std::string::npos) continue;
-      EXPECT_GT(at, last) << "declaration order: " << line;
+    for (const auto& [option, text] : c.lines) {
+      // "      --name type", padding, the help text, end of line.
+      size_t at = r.out.find("\n      " + option + " ");
+      ASSERT_NE(at, std::string::npos) << option << "\nin:\n" << r.out;
+      size_t text_at = r.out.find_first_not_of(' ', at + 8 + option.size());
+      EXPECT_EQ(r.out.substr(text_at, r.out.find('\n', text_at) - text_at), text);
+      EXPECT_GT(at, last) << "declaration order: " << option;
       last = at;
     }
   }
