@@ -55,8 +55,8 @@ Register& Register::Init() {
 }
 
 void Register::Run() {
-  const std::string body = nlohmann::json{{"uuid", uuid}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body =
+      nlohmann::json{{"uuid", uuid}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   util::http::SignedRequest signed_req =
       util::http::Sign(secretKey, body, std::chrono::system_clock::now());
 

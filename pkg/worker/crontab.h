@@ -23,8 +23,7 @@ class cronManager {
   virtual void Stop() = 0;
   // Adds, replaces or keeps the job of tag. Called only by the crontab loop.
   virtual void Add(const std::string& tag, const std::string& id, const std::string& name,
-                   const std::string& version, const std::string& script,
-                   const std::string& rule,
+                   const std::string& version, const std::string& script, const std::string& rule,
                    const std::optional<std::map<std::string, std::string>>& env,
                    std::int64_t timeout) = 0;
   virtual void Remove(const std::string& tag) = 0;

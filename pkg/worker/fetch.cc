@@ -50,10 +50,9 @@ void WorkerImpl::Fetch() {
     std::optional<PollResult> notified;
     std::optional<PluginPollResult> cronBatch;
     std::optional<PluginPollResult> checkBatch;
-    int fired = util::Select(std::chrono::steady_clock::now() + fetchInterval_,
-                             util::RecvCase(cNotify, &notified),
-                             util::RecvCase(cronChan, &cronBatch),
-                             util::RecvCase(cPlugin, &checkBatch));
+    int fired = util::Select(
+        std::chrono::steady_clock::now() + fetchInterval_, util::RecvCase(cNotify, &notified),
+        util::RecvCase(cronChan, &cronBatch), util::RecvCase(cPlugin, &checkBatch));
     std::optional<std::vector<PollPlugin>> plugins;
     if (fired == 0 && notified) {
       for (auto& r : notified->Results) {
@@ -133,7 +132,8 @@ std::optional<PollRespData> WorkerImpl::poll(const std::string& data) {
     return std::nullopt;
   }
   if (resp->Code != 0) {
-    entry.WithField("code", resp->Code).WithField("message", resp->Message)
+    entry.WithField("code", resp->Code)
+        .WithField("message", resp->Message)
         .Error("receive invalid resp code");
     return std::nullopt;
   }

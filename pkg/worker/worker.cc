@@ -56,9 +56,8 @@ void WorkerImpl::Run() {
   logger_.Info("stop poll");
 }
 
-std::unique_ptr<Worker> NewWorker(std::string address, std::string instanceID,
-                                  std::string assistID, std::string accessKey,
-                                  std::string secretKey) {
+std::unique_ptr<Worker> NewWorker(std::string address, std::string instanceID, std::string assistID,
+                                  std::string accessKey, std::string secretKey) {
   std::stop_token ctx = util::SetupSignalHandler();
   return std::make_unique<WorkerImpl>(
       WorkerImpl::Identity{std::move(address), std::move(instanceID), std::move(assistID),

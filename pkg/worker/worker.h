@@ -17,8 +17,7 @@ class Worker {
   virtual void Run() = 0;
 };
 
-std::unique_ptr<Worker> NewWorker(std::string address, std::string instanceID,
-                                  std::string assistID, std::string accessKey,
-                                  std::string secretKey);
+std::unique_ptr<Worker> NewWorker(std::string address, std::string instanceID, std::string assistID,
+                                  std::string accessKey, std::string secretKey);
 
 }  // namespace vornik::worker

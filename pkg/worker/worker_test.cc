@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "extkeeper/pkg/server/installed.h"
+#include "pkg/util/config/store.h"
+#include "pkg/util/path.h"
 #include "pkg/util/testing/testing.h"
 #include "pkg/worker/worker_impl.h"
 
@@ -12,6 +18,45 @@ namespace vornik::worker {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every test of this program sees an install tree of its own: the executable
+// lives in <tmp>/bin, so plugins and the store live in <tmp>/plugin.
+class InstallTree : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testing::TempDir>();
+    util::SetCurrentFileForTesting(dir_->Join("bin/vornik-baremetal-assist-client"));
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<testing::TempDir> dir_;
+};
+[[maybe_unused]] const auto* const kInstallTree =
+    ::testing::AddGlobalTestEnvironment(new InstallTree);
+
+// Installs a plugin version with the given scripts (name -> body).
+void Install(const std::string& id, const std::string& name, const std::string& version,
+             const std::map<std::string, std::string>& scripts, const std::string& crontab = "",
+             const std::string& run = "") {
+  std::string dir = util::GetOneInstalledPluginVersionDir(name, version);
+  std::filesystem::create_directories(dir);
+  for (const auto& [file, body] : scripts) {
+    std::string path = dir + "/" + file;
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(("#!/bin/sh\n" + body).c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), 0755);
+  }
+  extkeeper::PluginInfo info;
+  info.ID = id;
+  info.Name = name;
+  info.Version = version;
+  info.Crontab = crontab;
+  info.Run = run;
+  ASSERT_OK(extkeeper::installedPlugin().Update(info));
+}
 
 // A worker whose poll is answered by a script of canned answers and which
 // records every request it would have sent.
@@ -52,8 +97,7 @@ class FakeServerWorker : public WorkerImpl {
       }
       return false;
     });
-    EXPECT_TRUE(ok) << "no matching request; last: "
-                    << (requests_.empty() ? "" : requests_.back());
+    EXPECT_TRUE(ok) << "no matching request; last: " << (requests_.empty() ? "" : requests_.back());
     return found;
   }
 
@@ -79,7 +123,9 @@ PollRespTask BashTask(const std::string& id, const std::string& script, std::int
   return t;
 }
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -104,8 +150,10 @@ TEST_F(WorkerTest, TasksAreReportedRunningThenDoneAndDeliveredOnce) {
   worker_.Answer(answer);
   Start();
   std::string done = worker_.WaitForRequest([](const std::string& r) {
-    return Has(r, R"("id":"t1","name":"name-t1","timeSpan":0,"log":"one\n","result":"SUCCESS","code":0,"status":"DONE")") &&
-           Has(r, R"("id":"t2","name":"name-t2","timeSpan":0,"log":"exit status 3","result":"ExitCodeNonzero","code":1,"status":"DONE")");
+    return Has(r,
+               R"("id":"t1","name":"name-t1","timeSpan":0,"log":"one\n","result":"SUCCESS","code":0,"status":"DONE")") &&
+           Has(r,
+               R"("id":"t2","name":"name-t2","timeSpan":0,"log":"exit status 3","result":"ExitCodeNonzero","code":1,"status":"DONE")");
   });
   Stop();
   // The first request carries nothing; RUNNING entries go out before DONE.
@@ -116,7 +164,8 @@ TEST_F(WorkerTest, TasksAreReportedRunningThenDoneAndDeliveredOnce) {
   bool runningSeen = false;
   int doneCount = 0;
   for (const auto& r : reqs) {
-    if (Has(r, R"("id":"t1","name":"name-t1","timeSpan":0,"log":"","result":"","code":0,"status":"RUNNING")")) {
+    if (Has(r,
+            R"("id":"t1","name":"name-t1","timeSpan":0,"log":"","result":"","code":0,"status":"RUNNING")")) {
       runningSeen = true;
     }
     if (Has(r, R"("status":"DONE")")) ++doneCount;
@@ -154,6 +203,32 @@ TEST_F(WorkerTest, StopsWithTasksStillToHandOver) {
   Start();
   worker_.WaitForRequest([](const std::string& r) { return Has(r, R"("status":"RUNNING")"); });
   Stop();  // must return although hand-over threads may wait on a full queue
+}
+
+TEST_F(WorkerTest, PluginChecksAndCronRunsReachThePoll) {
+  util::config::Default().Set("ASSIST_CLIENT_PLUGIN_CHECK_INTERVAL", "200ms");
+  util::config::Default().Set("ASSIST_CLIENT_CRONTAB_UPDATE_INTERVAL", "200ms");
+  Install("p1", "nocheck", "1.0", {});
+  Install("p2", "good", "2.0", {{"check.sh", "echo ok"}});
+  Install("p3", "bad", "3.0", {{"check.sh", "exit 1"}, {"run.sh", "printf bad; exit 2"}},
+          "@every 1s", "run.sh");
+  Start();
+  std::string checks =
+      worker_.WaitForRequest([](const std::string& r) { return Has(r, R"("check":)"); });
+  worker_.WaitForRequest([](const std::string& r) {
+    return Has(r, R"({"id":"p3","name":"bad","version":"3.0","run":{"code":1,"data":"",)"
+                  R"("message":"exit status 2: bad"}})");
+  });
+  Stop();
+  EXPECT_TRUE(Has(
+      checks,
+      R"("plugins":[{"id":"p1","name":"nocheck","version":"1.0","check":{"code":0,"data":"","message":""}},)"
+      R"({"id":"p2","name":"good","version":"2.0","check":{"code":0,"data":"ok\n","message":""}},)"
+      R"({"id":"p3","name":"bad","version":"3.0","check":{"code":1,"data":"","message":"exit status 1"}}])"))
+      << checks;
+  ASSERT_OK(extkeeper::installedPlugin().Remove("nocheck"));
+  ASSERT_OK(extkeeper::installedPlugin().Remove("good"));
+  ASSERT_OK(extkeeper::installedPlugin().Remove("bad"));
 }
 
 }  // namespace
