@@ -126,6 +126,7 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 struct Stream {
   UniqueFd fd;
   std::string* sink;  // nullptr: read and discard
+  bool cut = false;   // kMaxOutput reached; the rest is read and dropped
 };
 
 // Reads what is available; false at end of stream or on a read error.
@@ -134,8 +135,17 @@ bool Drain(Stream& s) {
   ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) return false;
-  // The single place output is kept; a size cap would go here.
-  if (s.sink != nullptr) s.sink->append(buf, static_cast<size_t>(n));
+  // Keeps the first kMaxOutput bytes and marks the cut once; the pipe is
+  // still drained so the child never blocks on a full pipe.
+  if (s.sink != nullptr && !s.cut) {
+    const size_t got = static_cast<size_t>(n);
+    const size_t room = kMaxOutput - std::min(kMaxOutput, s.sink->size());
+    s.sink->append(buf, std::min(room, got));
+    if (got > room) {
+      s.sink->append(kOutputCutMarker);
+      s.cut = true;
+    }
+  }
   return true;
 }
 

@@ -28,6 +28,11 @@ namespace vornik::util {
 
 inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 
+// Output kept per stream of one run: the first kMaxOutput bytes, then
+// kOutputCutMarker; the rest is read and dropped so the child is not blocked.
+inline constexpr std::size_t kMaxOutput = 16u << 20;
+inline constexpr char kOutputCutMarker[] = "\n[output cut: more than 16 MiB]\n";
+
 // How long output is still read after the child ended, for descendants that
 // hold its pipes open.
 inline constexpr std::chrono::milliseconds kOutputGrace{500};

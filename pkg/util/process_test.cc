@@ -201,6 +201,22 @@ TEST_F(ProcessTest, LargeOutputAndParallelRuns) {
   }
 }
 
+TEST_F(ProcessTest, EndlessOutputIsCutAndTheChildIsNotBlocked) {
+  // 40 MiB on stdout and stderr: both ways keep the first 16 MiB of what they
+  // collect, mark the cut and still see the script end normally.
+  const std::string body = "head -c 41943040 /dev/zero | tr '\\0' a; echo done >&2; exit 4";
+  ProcessResult run = NewProcessCmd(Script(body), {}, kLong).Run();
+  ASSERT_FALSE(run.status.has_value());
+  EXPECT_EQ(run.status.error().message(), "exit status 4");
+  ASSERT_EQ(run.output.size(), kMaxOutput + std::string(kOutputCutMarker).size());
+  EXPECT_EQ(run.output.substr(kMaxOutput), kOutputCutMarker);
+  EXPECT_EQ(run.output.find_first_not_of('a'), kMaxOutput);
+
+  ProcessResult shell = ExecShell(kLong, "/bin/bash", {"-c", "head -c 41943040 /dev/zero"});
+  ASSERT_OK(shell.status);
+  EXPECT_EQ(shell.output.size(), kMaxOutput + std::string(kOutputCutMarker).size());
+}
+
 TEST(TempFileTest, CreatedInTmpdirAndRemovedOnEveryWayOut) {
   TempDir tmp;
   const char* saved = std::getenv("TMPDIR");
