@@ -62,6 +62,13 @@ std::unique_ptr<util::cli::Command> NewRootCommand() {
   f.Int64Var(&logRotation, "log-rotation", 24, "日志切分（单位：小时）");
 
   // Subcommands, one file each.
+  root->AddCommand(NewCheckCommand());
+  root->AddCommand(NewExecCommand());
+  root->AddCommand(NewInstallCommand());
+  root->AddCommand(NewListCommand());
+  root->AddCommand(NewPreinstallCommand());
+  root->AddCommand(NewRemoveCommand());
+  root->AddCommand(NewUpdateCommand());
   root->AddCommand(NewVersionCommand());
 
   // initConfig: the agent's configuration file, read only for the keys the

@@ -33,6 +33,13 @@ inline constexpr char kPluginRequired[] = "需要指定plugin参数";
 // "log" directory of the plugin directory, worked out now.
 std::unique_ptr<util::cli::Command> NewRootCommand();
 std::unique_ptr<util::cli::Command> NewVersionCommand();
+std::unique_ptr<util::cli::Command> NewCheckCommand();
+std::unique_ptr<util::cli::Command> NewExecCommand();
+std::unique_ptr<util::cli::Command> NewInstallCommand();
+std::unique_ptr<util::cli::Command> NewListCommand();
+std::unique_ptr<util::cli::Command> NewPreinstallCommand();
+std::unique_ptr<util::cli::Command> NewRemoveCommand();
+std::unique_ptr<util::cli::Command> NewUpdateCommand();
 
 // Pre-run of check, list and preinstall: starts logging.
 util::Status LoggingPreRun(util::cli::Command& cmd, const std::vector<std::string>& args);
