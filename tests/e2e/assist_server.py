@@ -185,6 +185,7 @@ class AssistHandler(http.server.BaseHTTPRequestHandler):
             "path": url.path,
             "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
             "raw_query": url.query,
+            "request_line": self.requestline,
             "headers": [[k, v] for k, v in self.headers.items()],
             "client_cert": self.client_cert_name(),
             "body_length": len(body),
