@@ -61,7 +61,12 @@ struct cronJob {
     p.Run = std::move(data);
     PluginPollResult batch;
     batch.Results.push_back(std::move(p));
-    shared.cPlugin.Send(std::move(batch), shared.dying.get_token());
+    if (!shared.cPlugin.Send(std::move(batch), shared.dying.get_token())) {
+      log::WithField("stage", "cron")
+          .WithField("plugin name", name)
+          .WithField("plugin version", version)
+          .Warn("drop plugin run result: agent stopping");
+    }
   }
 };
 

@@ -103,7 +103,9 @@ void WorkerImpl::Fetch() {
 void WorkerImpl::HandOver(PollRespData data) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread t([this, done, data = std::move(data)]() mutable {
-    cTask.Send(std::move(data), ctx_);
+    if (!cTask.Send(std::move(data), ctx_)) {
+      logger_.WithField("stage", "fetch").Warn("drop tasks of an answer: agent stopping");
+    }
     done->store(true);
   });
   handOvers_.push_back(HandOverThread{std::move(done), std::move(t)});

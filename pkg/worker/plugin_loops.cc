@@ -85,7 +85,9 @@ void WorkerImpl::Check() {
       }
     }
     // Waits for room; dropped only when the worker stops and nobody drains it.
-    cPlugin.Send(std::move(batch), ctx_);
+    if (!cPlugin.Send(std::move(batch), ctx_)) {
+      logger_.Warn("drop plugin check results: agent stopping");
+    }
   } while (!WaitOrStop(ctx_,
                        util::config::Default().GetDuration("ASSIST_CLIENT_PLUGIN_CHECK_INTERVAL")));
 }

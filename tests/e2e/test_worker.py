@@ -154,3 +154,66 @@ def test_second_signal_ends_at_once_with_status_1(install_tree, assist_server, t
     time.sleep(0.5)
     assert w.proc.poll() is None  # waits for the running task
     assert w.stop(signal.SIGINT, timeout=30) == 1
+
+
+def polls_with(server, predicate):
+    return [r for r in server.records("/poll") if predicate(r)]
+
+
+def task_entries(record, status=None):
+    return [t for t in ((record.get("json") or {}).get("tasks") or [])
+            if status is None or t["status"] == status]
+
+
+def test_results_are_held_until_an_accepted_poll(install_tree, assist_server, tmp_path):
+    config = write_config(tmp_path, assist_server)
+    assist_server.push_tasks([{"id": "h1", "name": "held", "type": "BASH",
+                               "script": "sleep 2; echo '100% done'", "timeout": 30}])
+    w = install_tree.start("agent", ["worker", "--config", config])
+    assist_server.wait_for_record("/poll", lambda r: r.get("handed_out"), timeout=60)
+    # The next polls fail: two dropped connections, then a refusal.
+    assist_server.script("/poll", close=True, times=2)
+    assist_server.script("/poll", json={"code": 1, "message": "try later"})
+    accepted = assist_server.wait_for_record(
+        "/poll", lambda r: "scripted" not in r and task_entries(r, "DONE"), timeout=90)
+    assert w.stop() == 0
+    _, stderr = w.output()
+
+    [done] = task_entries(accepted, "DONE")
+    assert done["log"] == "100% done\n" and done["result"] == "SUCCESS"
+    assert [t["status"] for t in task_entries(accepted)] == ["RUNNING", "DONE"]
+    failed = polls_with(assist_server, lambda r: "scripted" in r and task_entries(r, "DONE"))
+    assert len(failed) == 3
+    later = [r for r in assist_server.records("/poll") if r["time"] > accepted["time"]]
+    assert not any(task_entries(r, "DONE") for r in later)
+    refusals = [l for l in log_lines(stderr) if l.get("msg") == "receive invalid resp code"]
+    assert refusals and refusals[0]["code"] == 1 and refusals[0]["message"] == "try later"
+    assert all(l.get("accesskey") == ACCESS_KEY for l in refusals)
+
+
+def test_malformed_answers_run_nothing_and_limits_kill(install_tree, assist_server, tmp_path):
+    config = write_config(tmp_path, assist_server)
+    marker = tmp_path / "ran"
+    assist_server.script("/poll", json={"code": 0, "data": {"tasks": [
+        {"id": "m1", "type": "BASH", "script": "touch %s" % marker, "timeout": 30},
+        {"id": "m2", "type": "BASH", "script": "touch %s" % marker, "timeout": 1.5}]}})
+    assist_server.script("/poll", body="<html><body>502 Bad Gateway</body></html>", status=502)
+    w = install_tree.start("agent", ["worker", "--config", config])
+    assist_server.wait_for_record("/poll", lambda r: r.get("scripted", {}).get("status") == 502,
+                                  timeout=60)
+    assist_server.push_tasks([
+        {"id": "k1", "name": "killed", "type": "BASH", "script": "sleep 30", "timeout": 1},
+        {"id": "z1", "name": "zero", "type": "BASH", "script": "touch %s" % marker, "timeout": 0},
+        {"id": "u1", "name": "unknown", "type": "POWERSHELL", "timeout": 5}])
+    poll = assist_server.wait_for_record("/poll", lambda r: len(task_entries(r, "DONE")) == 3,
+                                         timeout=90)
+    assert w.stop() == 0
+    done = {t["id"]: t for t in task_entries(poll, "DONE")}
+    assert done["k1"]["result"] == "ExitCodeNonzero" and done["k1"]["log"] == "signal: killed"
+    assert done["z1"]["result"] == "ExitCodeNonzero"
+    assert done["z1"]["log"] == "context deadline exceeded"
+    assert done["u1"]["result"] == "InternalServerErr"
+    assert done["u1"]["log"] == "unknown module: POWERSHELL"
+    assert not marker.exists()
+    ids = {t["id"] for r in assist_server.records("/poll") for t in task_entries(r)}
+    assert "m1" not in ids and "m2" not in ids
