@@ -25,4 +25,6 @@ case $flavour in
 esac
 
 cmake -S . -B "build/$flavour" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$(nproc)"
+# VORNIK_TARGETS limits the build to the named targets.
+# shellcheck disable=SC2086
+cmake --build "build/$flavour" -j "$(nproc)" ${VORNIK_TARGETS:+--target $VORNIK_TARGETS}

@@ -6,12 +6,22 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Every flavour runs the unit tests and the end-to-end suite against its own
+# programs, except TSan, which builds and runs the tests of threaded code only.
 flavours=${VORNIK_FLAVOURS:-"dynamic static asan tsan"}
 for flavour in $flavours; do
   echo "=== $flavour: build"
-  scripts/build.sh "$flavour"
-  echo "=== $flavour: test"
-  (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)")
+  if [[ $flavour == tsan ]]; then
+    VORNIK_TARGETS=help scripts/build.sh tsan >/dev/null  # configure only
+    targets=$(cd build/tsan && ctest -N -L concurrency | awk '/Test +#/ {print $3}')
+    VORNIK_TARGETS="$targets" scripts/build.sh tsan
+    echo "=== $flavour: test"
+    (cd build/tsan && ctest --output-on-failure -j "$(nproc)" -L concurrency)
+  else
+    scripts/build.sh "$flavour"
+    echo "=== $flavour: test"
+    (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)")
+  fi
 done
 
 for bin in build/static/cmd/vornik-baremetal-assist-client build/static/extkeeper/extkeeper; do
