@@ -11,9 +11,8 @@ version=$(git describe --tags --always 2>/dev/null || echo "")
 [[ $version == v* ]] || version="v0.0.0"
 branch=$(git rev-parse --abbrev-ref HEAD 2>/dev/null || echo "")
 hash=$(git rev-parse HEAD 2>/dev/null || echo "")
-# Fixed per commit so rebuilds of the same tree stay incremental.
-build_ts=$(git log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M:%S' 2>/dev/null ||
-  date -u '+%Y-%m-%d %H:%M:%S')
+# To the minute: only the small version library is rebuilt when it changes.
+build_ts=$(date -u '+%Y-%m-%d %H:%M')
 
 args=(-G Ninja -DVersion="$version" -DGitBranch="$branch" -DGitHash="$hash" -DBuildTS="$build_ts")
 case $flavour in
