@@ -22,7 +22,8 @@ show() { sed 's/^/    | /' "$@"; }
 
 step "Dependencies and the dynamic build"
 scripts/install-deps.sh
-scripts/build.sh dynamic
+# Only the two programs: the demo needs neither the tests nor the benchmarks.
+VORNIK_TARGETS="vornik-baremetal-assist-client extkeeper" scripts/build.sh dynamic
 SECONDS=0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vornik-demo.XXXXXX")

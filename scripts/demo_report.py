@@ -88,7 +88,7 @@ def indent(text, prefix="        | "):
 
 
 def short(text, width=60):
-    text = text.replace("\n", "\\n")
+    text = text.rstrip("\n").replace("\n", "\\n")
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
