@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev openssl ca-certificates libc-ares-dev libcrypt-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-  python3 python3-pytest python3-cryptography
+  python3 python3-pytest python3-pytest-xdist python3-cryptography curl
   util-linux passwd sudo zip unzip
 )
 
