@@ -60,10 +60,10 @@ util::Status ValidateRecordPaths(const PluginInfo& record) {
   for (const auto& [what, value] : {std::pair<const char*, const std::string&>{"name", record.Name},
                                     {"version", record.Version}}) {
     if (value.find('\0') != std::string::npos) {
-      return util::MakeError(std::string("online plugin ") + what + ": invalid path element");
+      return util::MakeError(std::string("plugin ") + what + ": invalid path element");
     }
     if (auto st = util::ValidatePathElement(value); !st) {
-      return util::MakeError(std::string("online plugin ") + what + ": " + st.error().message());
+      return util::MakeError(std::string("plugin ") + what + ": " + st.error().message());
     }
   }
   return util::Ok();
