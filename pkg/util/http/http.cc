@@ -1,5 +1,7 @@
 #include "pkg/util/http/http.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -10,19 +12,24 @@
 namespace vornik::util::http {
 namespace {
 
-std::mutex shared_mu;                 // guards shared_client
-std::optional<Client> shared_client;  // set at start-up, read afterwards
+std::mutex shared_mu;                         // guards the two below
+std::optional<ClientOptions> shared_options;  // trust decided at start-up
+std::optional<Client> shared_client;          // built on first use
 
+// The trust source is decided now: the CA file when it can be read, else the
+// system store.
 ClientOptions SharedOptions() {
   ClientOptions options;
-  options.tls.trust = Trust::kCaFileOrSystem;
   options.tls.ca_file = GetWorkSpace() + "/config/ca.pem";
+  options.tls.trust =
+      ::access(options.tls.ca_file.c_str(), R_OK) == 0 ? Trust::kCaFile : Trust::kSystem;
   options.timeout = std::chrono::seconds(10);
   return options;
 }
 
 Client MakeSharedClient() {
-  auto client = Client::Create(SharedOptions());
+  if (!shared_options) shared_options = SharedOptions();
+  auto client = Client::Create(*shared_options);
   if (client) return std::move(*client);
   // Without a client certificate only an unusable system store can fail here;
   // an empty trust set then makes every request fail verification.
@@ -36,10 +43,12 @@ Client MakeSharedClient() {
 
 }  // namespace
 
+// Loading the trust store costs tens of milliseconds, so the client itself is
+// built on first use; commands that never send a request don't pay for it.
 void InitSharedClient() {
   UserAgent();
   std::lock_guard lock(shared_mu);
-  if (!shared_client) shared_client = MakeSharedClient();
+  if (!shared_options) shared_options = SharedOptions();
 }
 
 void SetSharedClient(Client client) {

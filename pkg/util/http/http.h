@@ -13,7 +13,8 @@ namespace vornik::util::http {
 
 // Sets up the shared client once, at program start: trust = the certificates of
 // GetWorkSpace()/config/ca.pem when that file exists and can be read, else the
-// system trust store; 10-second deadline; no proxy. Also fixes UserAgent().
+// system trust store (decided here; the certificates are loaded on first use);
+// 10-second deadline; no proxy. Also fixes UserAgent().
 void InitSharedClient();
 
 // Replaces the shared client; for start-up code and tests only, before other
