@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/json/quote.h"
+
 namespace vornik::extkeeper {
 namespace {
 
@@ -222,94 +224,15 @@ util::Status ReadPluginInfoList(const Json& v, PluginInfoList& out) {
   return util::Ok();
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t RuneLength(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
-  unsigned b0 = at(i);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = RuneLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 void AppendEnv(std::string& out, const EnvTable& env) {
   out += '{';
   bool first = true;
   for (const auto& [name, value] : env) {
     if (!first) out += ',';
     first = false;
-    AppendQuoted(out, name);
+    util::json::AppendJsonString(out, name);
     out += ':';
-    AppendQuoted(out, value);
+    util::json::AppendJsonString(out, value);
   }
   out += '}';
 }
@@ -334,7 +257,7 @@ std::string EncodePluginInfo(const PluginInfo& info) {
   std::string out = "{";
   auto key = [&](std::string_view name) {
     if (out.size() > 1) out += ',';
-    AppendQuoted(out, name);
+    util::json::AppendJsonString(out, name);
     out += ':';
   };
   for (const Field& f : kFields) {
@@ -343,7 +266,7 @@ std::string EncodePluginInfo(const PluginInfo& info) {
         const std::string& v = info.*(f.text);
         if (v.empty() && f.key != "Config") break;
         key(f.key);
-        AppendQuoted(out, v);
+        util::json::AppendJsonString(out, v);
         break;
       }
       case Kind::kInt: {

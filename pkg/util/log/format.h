@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/util/json/quote.h"
 #include "pkg/util/log/log.h"
 
 namespace vornik::log {
@@ -47,6 +48,6 @@ std::string FunctionName(std::string_view pretty);
 std::string_view BaseName(std::string_view path);
 
 // Appends `s` as a JSON string (quotes included) to `out`.
-void AppendJsonString(std::string& out, std::string_view s);
+using util::json::AppendJsonString;
 
 }  // namespace vornik::log
