@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   python3 python3-pytest python3-pytest-xdist python3-cryptography curl
-  util-linux passwd sudo zip unzip
+  util-linux passwd sudo zip unzip strace
 )
 
 missing=()
