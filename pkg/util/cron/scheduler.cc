@@ -7,12 +7,79 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace vornik::util::cron {
 
 struct Scheduler::Job {
   Entry entry;
   std::shared_ptr<const std::function<void()>> fn;
+};
+
+// Threads whose run ended, each waiting for its next run. A thread idle for
+// kIdleLife ends; so do idle threads once the scheduler is gone.
+struct Scheduler::Pool {
+  static constexpr std::chrono::seconds kIdleLife{10};
+  struct Task {
+    std::function<void()> run;
+    // Called once the thread is ready for the next run, so that whoever sees
+    // the run end can count on its thread being available.
+    std::function<void()> done;
+  };
+  struct Worker {
+    std::condition_variable cv;
+    Task task;  // handed by the scheduler, taken by the thread
+  };
+  std::mutex mu;  // guards the members below and every Worker::task
+  std::vector<std::shared_ptr<Worker>> idle;  // the most recently idle last
+  bool closed = false;
+
+  // Hands `task` to an idle thread; false when none is idle.
+  bool Hand(Task& task) {
+    std::shared_ptr<Worker> w;
+    {
+      std::lock_guard lock(mu);
+      if (idle.empty()) return false;
+      w = std::move(idle.back());
+      idle.pop_back();
+      w->task = std::move(task);
+    }
+    w->cv.notify_one();
+    return true;
+  }
+
+  // The body of a run thread: `task` first, then whatever is handed to it.
+  static void Serve(const std::shared_ptr<Pool>& pool, Task task) {
+    auto self = std::make_shared<Worker>();
+    for (;;) {
+      task.run();
+      std::unique_lock lock(pool->mu);
+      const bool stay = !pool->closed;
+      if (stay) pool->idle.push_back(self);
+      lock.unlock();
+      task.done();
+      if (!stay) return;
+      lock.lock();
+      const bool handed =
+          self->cv.wait_for(lock, kIdleLife, [&] { return self->task.run || pool->closed; }) &&
+          self->task.run;
+      if (!handed) {
+        std::erase(pool->idle, self);
+        return;
+      }
+      task = std::exchange(self->task, {});
+    }
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<Worker>> ending;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      ending = idle;
+    }
+    for (const auto& w : ending) w->cv.notify_one();
+  }
 };
 
 struct Runs::State {
@@ -81,9 +148,13 @@ void RunCaught(const std::function<void()>& job, Logger* logger) {
 Scheduler::Scheduler(const util::Clock& clock, SchedulerOptions options)
     : clock_(clock), options_(std::move(options)) {
   runs_.state_ = std::make_shared<Runs::State>();
+  pool_ = std::make_shared<Pool>();
 }
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+  pool_->Close();
+}
 
 Result<EntryID> Scheduler::AddFunc(std::string_view rule, std::function<void()> job) {
   VORNIK_ASSIGN_OR_RETURN(std::shared_ptr<const Schedule> schedule,
@@ -220,8 +291,9 @@ void Scheduler::Loop() {
     std::stable_sort(due.begin(), due.end(),
                      [](const Job* a, const Job* b) { return *a->entry.next < *b->entry.next; });
     lines.push_back({false, "wake", {{"now", Format(now)}}});
+    // Every due run is under way before anything else is computed.
+    for (Job* j : due) StartRun(j->fn, lines);
     for (Job* j : due) {
-      StartRun(j->fn, lines);
       j->entry.prev = j->entry.next;
       j->entry.next = j->entry.schedule->Next(now);
       lines.push_back({false,
@@ -243,14 +315,19 @@ void Scheduler::StartRun(const std::shared_ptr<const std::function<void()>>& job
     std::lock_guard lock(state->mu);
     ++state->active;
   }
+  Pool::Task task{
+      .run = [job, logger = options_.logger] { RunCaught(*job, logger); },
+      .done =
+          [state] {
+            std::lock_guard lock(state->mu);
+            --state->active;
+            state->cv.notify_all();
+          },
+  };
+  if (pool_->Hand(task)) return;
   try {
     // Detached: a run may outlive the scheduler (Runs tells when it ends).
-    std::jthread([state, job, logger = options_.logger] {
-      RunCaught(*job, logger);
-      std::lock_guard lock(state->mu);
-      --state->active;
-      state->cv.notify_all();
-    }).detach();
+    std::thread(&Pool::Serve, pool_, std::move(task)).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(state->mu);

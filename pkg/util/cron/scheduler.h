@@ -91,9 +91,11 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds a job under `rule` (see rule.h). Ids count up from 1 and are never
-  // reused; a rejected rule uses none. Every firing runs `job` on a new
-  // thread, also while an earlier run of it is still going; an exception that
-  // escapes `job` is reported as "panic" and ends only that run.
+  // reused; a rejected rule uses none. Every firing runs `job` on a thread of
+  // its own, also while an earlier run of it is still going; an exception that
+  // escapes `job` is reported as "panic" and ends only that run. Threads of
+  // ended runs wait a while for the next firing instead of exiting, so that
+  // many jobs due at once start without a thread creation each.
   Result<EntryID> AddFunc(std::string_view rule, std::function<void()> job);
   EntryID AddSchedule(std::shared_ptr<const Schedule> schedule, std::function<void()> job);
   // Removes the entry; unknown ids are ignored. Runs under way continue.
@@ -114,6 +116,7 @@ class Scheduler {
 
  private:
   struct Job;
+  struct Pool;
   struct Line {
     bool error;  // Logger::Error rather than Info
     std::string msg;
@@ -130,6 +133,7 @@ class Scheduler {
   const util::Clock& clock_;
   const SchedulerOptions options_;
   Runs runs_;
+  std::shared_ptr<Pool> pool_;  // idle run threads; shared with them
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; guards loop_
   std::jthread loop_;

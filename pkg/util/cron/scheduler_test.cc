@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/util/testing/testing.h"
@@ -331,6 +333,49 @@ TEST(SchedulerRealClockTest, FiresOnTheSystemClock) {
   sched.Start();
   EXPECT_TRUE(runs.WaitAtLeast(2));
   EXPECT_TRUE(sched.Stop().WaitFor(kDeadline));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SchedulerPoolTest, EndedRunsLendTheirThreadAndIdleThreadsEndWithTheScheduler) {
+  const int before = ThreadCount();
+  {
+    FakeClock clock{At(kT0)};
+    RecordingLogger log;
+    Scheduler sched{clock, {.location = Location::UTC(), .logger = &log}};
+    std::mutex mu;
+    std::vector<std::thread::id> ids;  // guarded by mu
+    Counter runs;
+    ASSERT_OK(sched.AddFunc("* * * * * *", [&] {
+      {
+        std::lock_guard lock(mu);
+        ids.push_back(std::this_thread::get_id());
+      }
+      runs.Add();
+    }));
+    sched.Start();
+    ASSERT_TRUE(log.WaitForLine("start"));
+    for (int i = 1; i <= 3; ++i) {
+      clock.Set(At(kT0 + i));
+      sched.Wake();
+      ASSERT_TRUE(runs.WaitAtLeast(i));
+      ASSERT_TRUE(sched.runs().WaitFor(kDeadline));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ids.size(), 3u);
+    // Every run ended before the next firing, so one thread served them all.
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(ids[2], ids[0]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(ThreadCount(), before);
 }
 
 TEST(FormatLineTest, JoinsFields) {
