@@ -260,7 +260,7 @@ Status RunChild(const std::string& cmd, const std::vector<std::string>& args,
       } while (r < 0 && errno == EINTR);
       if (r == pid || r < 0) {
         exited = true;
-        grace_end = Clock::now() + kOutputGrace;
+        grace_end = Clock::now() + (killed ? kKilledOutputGrace : kOutputGrace);
         if (r < 0) return ErrnoError("wait", errno);
       }
     }

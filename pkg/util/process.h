@@ -7,7 +7,7 @@
 // without "/" is looked up in the parent's PATH (also when WithEnv gives the
 // child another environment). At the time limit only the child itself is
 // killed with SIGKILL; descendants that keep its output open after it ended
-// delay the call by at most kOutputGrace.
+// delay the call by at most kOutputGrace (kKilledOutputGrace after a kill).
 //
 // Error texts: "exit status N", "signal: <name>" (+ " (core dumped)"),
 // kDeadlineExceeded, and start errors such as
@@ -36,6 +36,9 @@ inline constexpr char kOutputCutMarker[] = "\n[output cut: more than 16 MiB]\n";
 // How long output is still read after the child ended, for descendants that
 // hold its pipes open.
 inline constexpr std::chrono::milliseconds kOutputGrace{500};
+// The same after the child was killed at its limit: the call is already late
+// and what orphans print then is rarely wanted, so the limit is kept tight.
+inline constexpr std::chrono::milliseconds kKilledOutputGrace{100};
 
 // The collected output is returned in every case, also together with an error.
 struct ProcessResult {
