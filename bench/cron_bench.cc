@@ -20,6 +20,7 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/cron/scheduler.h"
 #include "pkg/util/path.h"
+#include "pkg/worker/check.h"
 
 namespace {
 
@@ -45,40 +46,62 @@ int Threads() {
   return n;
 }
 
+// Samples the thread count until stopped; keeps the peak.
+class ThreadSampler {
+ public:
+  ThreadSampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), Threads());
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  int Peak() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread thread_;
+};
+
 void FiringDelay(int secs) {
+  constexpr int kJobs = 1000;
   Scheduler s(vornik::util::SystemClock());
-  std::mutex mu;
-  std::vector<double> delays_ms;
-  std::atomic<int> peak_threads{0};
-  for (int i = 0; i < 1000; ++i) {
+  // Each run only stamps its start; anything heavier would measure the job.
+  std::vector<system_clock::time_point> starts(static_cast<size_t>(kJobs) * (secs + 2));
+  std::atomic<size_t> next{0};
+  for (int i = 0; i < kJobs; ++i) {
     auto added = s.AddFunc("* * * * * *", [&] {
-      // The due time is the whole second just passed.
       auto now = system_clock::now();
-      auto due = floor<seconds>(now);
-      double ms = duration<double, std::milli>(now - due).count();
-      int t = Threads();
-      int p = peak_threads.load();
-      while (t > p && !peak_threads.compare_exchange_weak(p, t)) {
-      }
-      std::lock_guard lock(mu);
-      delays_ms.push_back(ms);
+      size_t slot = next.fetch_add(1);
+      if (slot < starts.size()) starts[slot] = now;
     });
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().message().c_str());
       std::exit(1);
     }
   }
+  ThreadSampler sampler;
   s.Start();
   std::this_thread::sleep_for(secs * 1s);
   s.Stop().Wait();
+  const int peak_threads = sampler.Peak();
+  std::vector<double> delays_ms;
+  for (size_t i = 0; i < std::min(next.load(), starts.size()); ++i) {
+    // The due time is the whole second just passed.
+    delays_ms.push_back(duration<double, std::milli>(starts[i] - floor<seconds>(starts[i])).count());
+  }
   std::sort(delays_ms.begin(), delays_ms.end());
   auto pct = [&](double p) {
     return delays_ms.empty() ? 0.0 : delays_ms[static_cast<size_t>(p * (delays_ms.size() - 1))];
   };
   std::printf(
-      "firing delay, 1000 jobs every second, %d s: %zu runs, p50 %.2f ms, p99 %.2f ms, "
+      "firing delay, %d jobs every second, %d s: %zu runs, p50 %.2f ms, p99 %.2f ms, "
       "max %.2f ms (target p99 <= 10 ms); peak threads %d; peak RSS %ld KiB\n",
-      secs, delays_ms.size(), pct(0.5), pct(0.99), pct(1.0), peak_threads.load(), PeakRssKiB());
+      kJobs, secs, delays_ms.size(), pct(0.5), pct(0.99), pct(1.0), peak_threads, PeakRssKiB());
 }
 
 void IdleCpu(int secs) {
@@ -92,7 +115,7 @@ void IdleCpu(int secs) {
   std::printf("idle scheduler, 1000 yearly jobs, %d s: %.3f ms CPU\n", secs, used * 1000);
 }
 
-void CheckPass() {
+void CheckPassBench() {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("cron-bench-" + std::to_string(getpid()));
   vornik::util::SetCurrentFileForTesting((root / "bin" / "agent").string());
@@ -107,20 +130,18 @@ void CheckPass() {
     fs::permissions(dir / "check.sh", fs::perms::owner_all);
     plugins.push_back(p);
   }
+  ThreadSampler sampler;
   auto start = steady_clock::now();
-  int peak = 0;
-  {
-    std::vector<std::jthread> threads;
-    for (const auto& p : plugins) {
-      threads.emplace_back([&p] { (void)vornik::extkeeper::CheckPlugin(p); });
-    }
-    peak = Threads();
-  }
+  vornik::worker::PluginPollResult batch = vornik::worker::CheckPass(plugins);
   double took = duration<double>(steady_clock::now() - start).count();
+  size_t deadline_errors = 0;
+  for (const auto& r : batch.Results) {
+    if (r.Check && r.Check->Message == "context deadline exceeded") ++deadline_errors;
+  }
   std::printf(
       "check pass, 100 plugins sleeping 10 s: %.2f s (target about 3 s, at most 3.5 s); "
-      "threads %d; peak RSS %ld KiB\n",
-      took, peak, PeakRssKiB());
+      "%zu cut at the limit; peak threads %d; peak RSS %ld KiB\n",
+      took, deadline_errors, sampler.Peak(), PeakRssKiB());
   fs::remove_all(root);
 }
 
@@ -130,6 +151,6 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   FiringDelay(seconds);
   IdleCpu(seconds);
-  CheckPass();
+  CheckPassBench();
   return 0;
 }

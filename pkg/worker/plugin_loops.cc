@@ -1,6 +1,7 @@
 // The crontab refresh loop and the plugin check loop: both read the installed
 // plugins on every pass and wait for their interval or the cancellation.
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "extkeeper/pkg/server/exec.h"
 #include "extkeeper/pkg/server/installed.h"
 #include "pkg/util/config/store.h"
+#include "pkg/worker/check.h"
 #include "pkg/worker/worker_impl.h"
 
 namespace vornik::worker {
@@ -54,21 +56,20 @@ void WorkerImpl::Crontab() {
   cm_->Stop();
 }
 
-void WorkerImpl::Check() {
-  do {
-    extkeeper::GetAllResult all = extkeeper::installedPlugin().GetAll();
-    if (!all.status) {
-      logger_.Warn(all.status.error().message());
-      continue;
-    }
-    if (all.plugins.empty()) continue;
-    PluginPollResult batch;
-    batch.Results.resize(all.plugins.size());
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t i = 0; i < all.plugins.size(); ++i) {
+PluginPollResult CheckPass(const std::vector<extkeeper::PluginInfo>& plugins) {
+  PluginPollResult batch;
+  batch.Results.resize(plugins.size());
+  {
+    // The checks start together once every thread exists: creating threads
+    // while earlier checks spawn their scripts slows both down.
+    const auto n = static_cast<std::ptrdiff_t>(plugins.size());
+    std::latch ready(n + 1);
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t i = 0; i < plugins.size(); ++i) {
         // Each thread writes only its own slot.
-        threads.emplace_back([&plugin = all.plugins[i], &slot = batch.Results[i]] {
+        threads.emplace_back([&ready, &plugin = plugins[i], &slot = batch.Results[i]] {
+          ready.arrive_and_wait();
           extkeeper::CheckData check = extkeeper::CheckPlugin(plugin);
           slot.ID = plugin.ID;
           slot.Name = plugin.Name;
@@ -83,7 +84,25 @@ void WorkerImpl::Check() {
           slot.Check = std::move(data);
         });
       }
+    } catch (...) {
+      // Let the threads already made run, so joining them cannot hang.
+      ready.count_down(n + 1 - static_cast<std::ptrdiff_t>(threads.size()));
+      throw;
     }
+    ready.count_down();
+  }
+  return batch;
+}
+
+void WorkerImpl::Check() {
+  do {
+    extkeeper::GetAllResult all = extkeeper::installedPlugin().GetAll();
+    if (!all.status) {
+      logger_.Warn(all.status.error().message());
+      continue;
+    }
+    if (all.plugins.empty()) continue;
+    PluginPollResult batch = CheckPass(all.plugins);
     // Waits for room; dropped only when the worker stops and nobody drains it.
     if (!cPlugin.Send(std::move(batch), ctx_)) {
       logger_.Warn("drop plugin check results: agent stopping");
