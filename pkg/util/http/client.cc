@@ -1,7 +1,10 @@
 #include "pkg/util/http/client.h"
 
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace vornik::util::http {
@@ -17,6 +20,10 @@ std::string HostHeader(const Url& url) {
       (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
   if (!default_port) return url.HostPort();
   return url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+}
+
+std::string BodyLimitError() {
+  return "read: answer body exceeds the limit of " + std::to_string(kMaxAnswerBody >> 20) + " MiB";
 }
 
 }  // namespace
@@ -67,11 +74,21 @@ struct Client::Impl {
     *nothing_received = true;
     VORNIK_TRY(conn.WriteRequest(request.method, url.target, headers, request.body));
     VORNIK_ASSIGN_OR_RETURN(ResponseHead head, conn.ReadHead(nothing_received));
+    // An announced length over the limit fails before any of the body is read.
+    std::uint64_t announced = 0;
+    const std::string length = head.Get("Content-Length");
+    if (!length.empty() &&
+        std::from_chars(length.data(), length.data() + length.size(), announced).ec ==
+            std::errc{} &&
+        announced > kMaxAnswerBody) {
+      return MakeError(BodyLimitError());
+    }
     Response response{head.status, std::move(head.headers), {}};
     char buf[16384];
     for (;;) {
       VORNIK_ASSIGN_OR_RETURN(std::size_t n, conn.ReadBody(buf, sizeof buf));
       if (n == 0) break;
+      if (n > kMaxAnswerBody - response.body.size()) return MakeError(BodyLimitError());
       response.body.append(buf, n);
     }
     return response;

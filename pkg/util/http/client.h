@@ -15,6 +15,11 @@
 
 namespace vornik::util::http {
 
+// The most answer body Client::Do keeps in memory. Answers of this system are
+// small JSON documents; a larger or endless one fails the request instead of
+// growing the process. Downloads stream to a file and are not bound by it.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+
 struct ClientOptions {
   TlsOptions tls;
   // One deadline over resolve, connect, handshake, write and the whole read.
@@ -45,7 +50,8 @@ class Client {
   static Result<Client> Create(ClientOptions options);
 
   // Sends the request and reads the whole answer; the status is not examined.
-  // Errors read `Post "<url>": <reason>`. A kept-alive connection that turns
+  // An answer body over kMaxAnswerBody fails the request. Errors read
+  // `Post "<url>": <reason>`. A kept-alive connection that turns
   // out closed before any byte of the answer arrived is replaced by a fresh
   // one, once.
   Result<Response> Do(const Request& request) const;

@@ -190,6 +190,45 @@ TEST_F(ClientTest, DeadlineCoversAHalfSentBody) {
   EXPECT_NE(response.error().message().find("timeout"), std::string::npos);
 }
 
+TEST_F(ClientTest, AnswerBodyIsCappedAtTheLimit) {
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    bool ok;
+  } cases[] = {
+      {"exactly the limit", ServerReply{.pattern_bytes = kMaxAnswerBody}, true},
+      {"announced over the limit", ServerReply{.pattern_bytes = kMaxAnswerBody + 1}, false},
+      {"unannounced, exactly the limit",
+       ServerReply{.pattern_bytes = kMaxAnswerBody, .unsized = true}, true},
+      {"unannounced, over the limit",
+       ServerReply{.pattern_bytes = kMaxAnswerBody + 1, .unsized = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({}, [&c](const ServerRequest&) { return c.reply; });
+    auto client = CaClient(certs_.ca_cert, 60s);
+    auto response = client.Do(Request{"POST", server.Url("/poll"), {}, std::string("x")});
+    if (c.ok) {
+      ASSERT_OK(response);
+      ASSERT_EQ(response->body.size(), kMaxAnswerBody);
+      EXPECT_EQ(response->body[kMaxAnswerBody - 1], TestServer::PatternByte(kMaxAnswerBody - 1));
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(),
+                "Post \"" + server.Url("/poll") +
+                    "\": read: answer body exceeds the limit of 16 MiB");
+    }
+  }
+  // The request object sends through the same client.
+  TestServer server({}, [](const ServerRequest&) {
+    return ServerReply{.pattern_bytes = kMaxAnswerBody + 1, .unsized = true};
+  });
+  SetSharedClient(CaClient(certs_.ca_cert, 60s));
+  auto body = NewHttpResquest(server.Url("/list"), "GET").Do();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_NE(body.error().message().find("limit of 16 MiB"), std::string::npos);
+}
+
 TEST_F(ClientTest, ConnectionsAreReused) {
   struct Case {
     const char* name;

@@ -100,8 +100,8 @@ struct TestServer::Impl {
       if (reply.stall) ++length;
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
       for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-      head += "Content-Length: " + std::to_string(length) + "\r\n";
-      if (reply.close) head += "Connection: close\r\n";
+      if (!reply.unsized) head += "Content-Length: " + std::to_string(length) + "\r\n";
+      if (reply.close || reply.unsized) head += "Connection: close\r\n";
       head += "\r\n";
       asio::write(stream, asio::buffer(head), ec);
       if (reply.pattern_bytes > 0) {
@@ -121,7 +121,7 @@ struct TestServer::Impl {
         Wait(stop);
         return;
       }
-      if (reply.close || reply.drop) return;
+      if (reply.close || reply.drop || reply.unsized) return;
     }
   }
 

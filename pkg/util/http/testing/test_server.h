@@ -31,6 +31,7 @@ struct ServerReply {
   bool stall = false;             // announce one byte more than body holds, then go quiet
   bool close = false;             // close the connection after answering
   bool drop = false;              // close it after answering without announcing it
+  bool unsized = false;           // no Content-Length: the body ends when the connection does
 };
 
 class TestServer {
