@@ -12,7 +12,9 @@ namespace vornik::util {
 FileLock NewFileLock(std::string lockfile) { return FileLock(std::move(lockfile)); }
 
 Status FileLock::Lock() {
-  int fd = ::open(lockfile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The file is truncated and written: a link planted at its path must not
+  // redirect that write to another file.
+  int fd = ::open(lockfile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open " + lockfile_, errno);
   f_.reset(fd);
   // flock belongs to the open file description: it ends when f_ is closed.

@@ -59,6 +59,17 @@ TEST(FileLockTest, OpenError) {
   EXPECT_EQ(st.error().message(), "open " + path + ": no such file or directory");
 }
 
+TEST(FileLockTest, LinkAtThePathIsRefusedAndItsTargetKept) {
+  TempDir tmp;
+  std::string target = tmp.WriteFile("target", "precious");
+  std::string path = tmp.Join("lock");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto st = NewFileLock(path).Lock();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + path + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFileOrDie(target), "precious");
+}
+
 TEST(FileLockTest, SecondProcessFailsAtOnceThenSucceedsAfterExit) {
   TempDir tmp;
   std::string path = tmp.Join("lock");
