@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,6 +33,7 @@ namespace {
 class ArchiveFile {
  public:
   static util::Result<ArchiveFile> Create(const std::string& plugin) {
+    RemoveStale(plugin);
     std::string tmpl = util::GetInstalledPluginDir() + "/." + plugin + ".XXXXXX.zip";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -46,6 +51,28 @@ class ArchiveFile {
 
  private:
   explicit ArchiveFile(std::string path) : path_(std::move(path)) {}
+
+  // A process killed mid-download leaves its archive behind. Whoever downloads
+  // holds the plugin's lock, so any archive of this plugin found now is stale.
+  // Names are "." + plugin + "." + six letters or digits + ".zip", a shape no
+  // other plugin's archive can have.
+  static void RemoveStale(const std::string& plugin) {
+    const std::string prefix = "." + plugin + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(util::GetInstalledPluginDir(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() != prefix.size() + 10 || !name.starts_with(prefix) ||
+          !name.ends_with(".zip")) {
+        continue;
+      }
+      if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end() - 4,
+                      [](unsigned char c) { return std::isalnum(c) != 0; })) {
+        (void)util::RemoveFile(it->path().string());
+      }
+    }
+  }
+
   std::string path_;
 };
 

@@ -209,6 +209,18 @@ TEST_F(InstallTest, FreshInstallUnpacksRunsInstallScriptAndRecords) {
   EXPECT_THAT(PluginDirEntries(), ElementsAre("p"));
 }
 
+// An install killed mid-download leaves its archive; the next download of
+// the same plugin (under the same lock) removes it, other plugins' stay.
+TEST_F(InstallTest, ArchivesOfAKilledInstallAreRemovedByTheNext) {
+  for (const char* name : {".p.Ab3xY9.zip", ".q.Ab3xY9.zip", ".p.x.Ab3xY9.zip", ".p.Ab3x.zip"}) {
+    dir_->WriteFile(std::string("plugin/") + name, "partial");
+  }
+  assist_.SetCatalogue({assist_.Offer("p", "1.0", ScriptedArchive("true\n"))});
+  ASSERT_OK(Install("amd64", "linux", "p"));
+  EXPECT_THAT(PluginDirEntries(), ElementsAre(".p.Ab3x.zip", ".p.x.Ab3xY9.zip", ".q.Ab3xY9.zip",
+                                              "p"));
+}
+
 // Every way a download can fail, and what it leaves behind.
 TEST_F(InstallTest, FailuresCleanUp) {
   struct Case {
