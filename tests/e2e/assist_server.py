@@ -24,6 +24,19 @@ Control API (plain HTTP, loopback only, JSON bodies):
                     "delay": 1.5, "raw": "bytes written instead of an answer",
                     "close": true, "times": 1}
                    queue a scripted answer for a path (used before the default)
+                   Further answer modes, for fault tests:
+                     "reset": true      headers with the full Content-Length and
+                                        half the body, then a TCP reset (RST)
+                     "stream": {"size": N, "fill": "x", "prefix": "",
+                                "suffix": "", "chunk": 65536}
+                                        prefix, N bytes of fill, suffix, written
+                                        in chunks without holding them in memory;
+                                        size -1: no length, fill is written until
+                                        the peer goes away
+                     "default": true    the answer the path would get unscripted
+                                        (e.g. an archive), with delay and rate
+                     "rate": 50000      body written at about this many bytes per
+                                        second (with body, json or default)
   POST /tasks      [{"id": "t1", "name": "n", "type": "BASH", "script": "echo hi",
                      "timeout": 60}, ...]  tasks handed out by the next poll
   PUT  /catalogue  {"code": 0, "data": [PluginInfo...], "message": "..."};
@@ -51,6 +64,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -196,7 +210,7 @@ class AssistHandler(http.server.BaseHTTPRequestHandler):
         if script is not None:
             entry["scripted"] = script
             self.state.record(entry)
-            self.answer_scripted(script)
+            self.answer_scripted(script, url, entry)
             return
         status, payload = self.default_answer(url, entry)
         entry["status"] = status
@@ -262,7 +276,7 @@ class AssistHandler(http.server.BaseHTTPRequestHandler):
                     return 200, f.read()
         return 404, b"404 page not found\n"
 
-    def answer_scripted(self, script):
+    def answer_scripted(self, script, url, entry):
         if script.get("delay"):
             time.sleep(float(script["delay"]))
         if script.get("close"):
@@ -275,10 +289,63 @@ class AssistHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        payload = script["json"] if "json" in script else script.get("body", "").encode()
-        self.send(int(script.get("status", 200)), payload)
+        status = int(script.get("status", 200))
+        if "stream" in script:
+            self.send_stream(status, script["stream"])
+            return
+        if script.get("default"):
+            status, payload = self.default_answer(url, entry)
+        else:
+            payload = script["json"] if "json" in script else script.get("body", "").encode()
+        if script.get("reset"):
+            self.send_reset(status, payload)
+            return
+        self.send(status, payload, rate=script.get("rate"))
 
-    def send(self, status, payload):
+    def send_stream(self, status, spec):
+        """A generated body, written chunk by chunk; size -1 never ends."""
+        prefix = spec.get("prefix", "").encode()
+        suffix = spec.get("suffix", "").encode()
+        size = int(spec.get("size", 0))
+        unit = spec.get("fill", "x").encode() or b"x"
+        length = int(spec.get("chunk", 65536))
+        chunk = (unit * (length // len(unit) + 1))[:length]
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        if size >= 0:
+            self.send_header("Content-Length", str(len(prefix) + size + len(suffix)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        try:
+            self.wfile.write(prefix)
+            sent = 0
+            while size < 0 or sent < size:
+                n = len(chunk) if size < 0 else min(len(chunk), size - sent)
+                self.wfile.write(chunk[:n])
+                sent += n
+            self.wfile.write(suffix)
+            self.wfile.flush()
+        except OSError:  # the peer gave up: that is what these answers test
+            self.close_connection = True
+
+    def send_reset(self, status, payload):
+        """Announces the whole payload, writes half of it, then resets."""
+        if not isinstance(payload, bytes):
+            payload = json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload[:len(payload) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        # Linger 0: close() sends RST instead of FIN (and no TLS close_notify).
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+
+    def send(self, status, payload, rate=None):
         if not isinstance(payload, bytes):
             payload = json.dumps(payload).encode()
         self.send_response(status)
@@ -286,7 +353,18 @@ class AssistHandler(http.server.BaseHTTPRequestHandler):
                          else "application/octet-stream")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if not rate:
+            self.wfile.write(payload)
+            return
+        # About rate bytes per second, in tenths of a second.
+        step = max(1, int(float(rate) / 10))
+        try:
+            for start in range(0, len(payload), step):
+                self.wfile.write(payload[start:start + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            self.close_connection = True
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
