@@ -135,14 +135,16 @@ struct Change {
   bool to_dst;
 };
 
-// The changes of years y-1..y+1 in time order; at equal instants the end of
+// The changes of years y-2..y+1 in time order; at equal instants the end of
 // daylight saving sorts first, so that a zone in daylight saving all year
-// (start Jan 1 00:00, end Dec 31 25:00) stays in it.
-std::array<Change, 6> ChangesAround(const PosixTz& tz, int64_t y) {
-  std::array<Change, 6> out{};
-  for (int i = 0; i < 3; ++i) {
-    out[2 * i] = {LocalChange(tz.start, y - 1 + i) - tz.std_offset.utc_offset, true};
-    out[2 * i + 1] = {LocalChange(tz.end, y - 1 + i) - tz.dst->utc_offset, false};
+// (start Jan 1 00:00, end Dec 31 25:00) stays in it. A change may lie up to
+// 167 hours past its year's end, so one of year y-2 can still be the last
+// change before an instant of year y.
+std::array<Change, 8> ChangesAround(const PosixTz& tz, int64_t y) {
+  std::array<Change, 8> out{};
+  for (int i = 0; i < 4; ++i) {
+    out[2 * i] = {LocalChange(tz.start, y - 2 + i) - tz.std_offset.utc_offset, true};
+    out[2 * i + 1] = {LocalChange(tz.end, y - 2 + i) - tz.dst->utc_offset, false};
   }
   std::sort(out.begin(), out.end(), [](const Change& a, const Change& b) {
     return a.at != b.at ? a.at < b.at : (!a.to_dst && b.to_dst);

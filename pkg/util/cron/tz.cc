@@ -272,10 +272,17 @@ CivilLookup Location::FromCivil(const CivilTime& c) const {
   if (hits.size() == 1) return {CivilLookup::kUnique, hits[0], hits[0]};
   if (hits.size() >= 2) return {CivilLookup::kRepeated, hits.front(), hits.back()};
   // A gap: the wall clock jumps over `c` at the first transition after the
-  // earliest candidate instant.
+  // earliest candidate instant that leaves it showing a later time (a change
+  // back may come first when two lie close together).
   int64_t from = local - *offsets.rbegin();
-  auto end = NextTransition(from - 1);
-  int64_t gap_end = end ? *end : from;
+  int64_t gap_end = from;
+  for (auto end = NextTransition(from - 1); end && *end <= local + kWindow;
+       end = NextTransition(*end)) {
+    if (*end + Lookup(*end).utc_offset > local) {
+      gap_end = *end;
+      break;
+    }
+  }
   return {CivilLookup::kSkipped, gap_end, gap_end};
 }
 

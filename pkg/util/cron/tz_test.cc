@@ -267,6 +267,11 @@ TEST(LocationTest, PosixRules) {
       {"AAA0BBB,M2.5.4/0,M10.5.0", {2024, 2, 29, 0, 0, 0}, 3600},
       {"AAA0BBB,M2.5.4/0,M10.5.0", {2024, 2, 28, 23, 59, 59}, 0},
       {"AAA0BBB,M2.5.4/0,M10.5.0", {2023, 2, 23, 0, 0, 0}, 3600},
+      // Daylight saving that ends 71 hours into the next year, after that
+      // year's start: the end of the year before last decides New Year.
+      {"AAA5BBB,1/0,J365/71", {1970, 1, 1, 0, 0, 0}, -5 * 3600},
+      {"AAA5BBB,1/0,J365/71", {1970, 1, 3, 0, 0, 0}, -4 * 3600},
+      {"AAA5BBB,1/0,J365/71", {1970, 1, 5, 0, 0, 0}, -5 * 3600},
       // No rule: the United States default.
       {"EST5EDT", {2024, 3, 10, 7, 0, 0}, -4 * 3600},
       {"EST5EDT", {2024, 3, 10, 6, 59, 59}, -5 * 3600},
@@ -281,6 +286,19 @@ TEST(LocationTest, PosixRules) {
                           "EST5EDT,M3.2.0,M11.1.0x", "<AB>5"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Location::FromPosixRule("x", bad));
+  }
+}
+
+// Daylight saving ends at 03:00 UTC and starts again at 04:00 UTC on January 2:
+// the wall clock goes back from 00:00 to 23:00, then jumps from 00:00 to 01:00.
+TEST(LocationTest, SkippedTimeEndsAtTheJumpForward) {
+  auto loc = Location::FromPosixRule("x", "AAA4BBB,J2/0,J2/0");
+  ASSERT_OK(loc);
+  for (int minute : {0, 30, 59}) {
+    SCOPED_TRACE(minute);
+    const CivilLookup at = loc->FromCivil({2024, 1, 2, 0, minute, 0});
+    EXPECT_EQ(at.kind, CivilLookup::kSkipped);
+    EXPECT_EQ(at.first, 1704168000);  // 2024-01-02T04:00:00Z
   }
 }
 
