@@ -91,6 +91,11 @@ std::optional<int64_t> Scan(const SpecSchedule& s, int64_t after, int64_t year_l
 
 std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
   using std::chrono::seconds;
+  // A field of only commas names no value, so no time matches; the scan
+  // below would still walk five years second by second to learn that.
+  for (uint64_t field : {second, minute, hour, month}) {
+    if ((field & ~kStar) == 0) return std::nullopt;
+  }
   int64_t after = std::chrono::floor<seconds>(t.time_since_epoch()).count() + 1;
   const int64_t year_limit = location.ToCivil(after).year + 5;
   const bool wall_clock = !(hour & kStar);

@@ -236,6 +236,11 @@ TEST(ScheduleTest, Next) {
       {"UTC", "0 0 0 30 2 *", "2024-01-01T00:00:00Z", "none"},
       {"UTC", "0 0 0 31 4,6 *", "2024-01-01T00:00:00Z", "none"},
       {"UTC", "0 0 0 , * *", "2024-01-01T00:00:00Z", "none"},
+      // A field of only commas names no value at all.
+      {"UTC", ", * * * * *", "2024-01-01T00:00:00Z", "none"},
+      {"UTC", "0 ,, * * * *", "2024-01-01T00:00:00Z", "none"},
+      {"UTC", "0 0 , * * *", "2024-01-01T00:00:00Z", "none"},
+      {"UTC", "0 0 0 1 , *", "2024-01-01T00:00:00Z", "none"},
       // Day rules: restricted dom and dow match either; a star leaves the other alone.
       {"UTC", "0 0 0 13 * fri", "2024-09-01T00:00:00Z", "2024-09-06T00:00:00Z"},
       {"UTC", "0 0 0 13 * fri", "2024-09-07T00:00:00Z", "2024-09-13T00:00:00Z"},
