@@ -25,6 +25,31 @@ using Values = std::map<std::string, std::string>;
 // A file that flattens to more entries than this is refused rather than walked
 // (aliases let a small YAML text expand enormously).
 constexpr std::size_t kMaxFileEntries = 100000;
+// Nor is a document deeper than kMaxDepth levels or with more than kMaxNodes
+// nodes (an alias counted at every use): an alias may name a node that
+// contains it, which would otherwise be walked without end.
+constexpr int kMaxDepth = 100;
+constexpr std::size_t kMaxNodes = 1000000;
+
+// Walks `node` while it stays within kMaxDepth and `budget` nodes, which it
+// uses up; false as soon as it does not.
+bool WithinLimits(const YAML::Node& node, int depth, std::size_t& budget) {
+  if (depth > kMaxDepth || budget == 0) return false;
+  --budget;
+  if (node.IsMap()) {
+    for (const auto& item : node) {
+      if (!WithinLimits(item.first, depth + 1, budget) ||
+          !WithinLimits(item.second, depth + 1, budget)) {
+        return false;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (!WithinLimits(item, depth + 1, budget)) return false;
+    }
+  }
+  return true;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -328,6 +353,10 @@ Status Store::ReadInConfig() {
   std::set<std::string> keys;
   try {
     const YAML::Node root = YAML::Load(text);
+    std::size_t budget = kMaxNodes;
+    if (!WithinLimits(root, 0, budget)) {
+      return MakeError("config file " + path + ": nested too deeply or too large");
+    }
     if (root.IsMap()) {
       VORNIK_TRY(Flatten(root, "", values, keys));
     } else if (!root.IsNull()) {

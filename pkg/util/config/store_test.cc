@@ -148,7 +148,18 @@ TEST(StoreTest, TypedLookups) {
 
 TEST(StoreTest, FailedReadKeepsEarlierFileValues) {
   Fixture f("key: old\n");
-  for (const std::string bad : {"key: [unclosed\n", "just a scalar\n"}) {
+  // Aliases: a mapping and a sequence that contain themselves, and a sequence
+  // that expands to ten million values.
+  std::string expands = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'g'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    expands += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) expands += std::string(i ? ", *" : "*") + prev;
+    expands += "]\n";
+  }
+  for (const std::string& bad :
+       {std::string("key: [unclosed\n"), std::string("just a scalar\n"),
+        std::string("loop: &a {x: 1, y: *a}\n"), std::string("loop: &a [1, *a]\n"), expands}) {
     SCOPED_TRACE(bad);
     f.dir.WriteFile("config.yaml", bad);
     EXPECT_FALSE(f.store.ReadInConfig().has_value());
