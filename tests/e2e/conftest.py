@@ -383,3 +383,54 @@ def run_binary_fixture():
 @pytest.fixture(name="wait_for")
 def wait_for_fixture():
     return wait_for
+
+
+# --------------------------------------------------------------------------
+# no secret in the log files of a test
+
+
+def log_files(root):
+    """Log files and captured program output under an install tree."""
+    return sorted(p for p in Path(root).rglob("*")
+                  if p.is_file() and not p.is_symlink()
+                  and (".log" in p.name or p.suffix in (".out", ".err")))
+
+
+def sent_passwords(directory):
+    """Every "password" value in what the reference servers of a test recorded
+    (tasks handed out or scripted), so every password a test sends."""
+    found = set()
+
+    def walk(value):
+        if isinstance(value, dict):
+            for k, v in value.items():
+                if k == "password" and isinstance(v, str) and v:
+                    found.add(v)
+                else:
+                    walk(v)
+        elif isinstance(value, list):
+            for v in value:
+                walk(v)
+
+    for path in Path(directory).glob("records-*.jsonl"):
+        for line in path.read_text().splitlines():
+            walk(json.loads(line))
+    return found
+
+
+@pytest.fixture(autouse=True)
+def no_secret_in_logs(request):
+    """After a test that used an install tree, fails it if the fixtures' secret
+    key or a password its tests sent appears in a log file of the tree."""
+    yield
+    tree = request.node.funcargs.get("install_tree")
+    if tree is None:
+        return
+    secrets = {SECRET_KEY}
+    tmp = request.node.funcargs.get("tmp_path")
+    if tmp is not None:
+        secrets |= sent_passwords(tmp)
+    leaks = [(str(p.relative_to(tree.root)), s) for p in log_files(tree.root)
+             for s in secrets if s.encode() in p.read_bytes()]
+    if leaks:
+        pytest.fail("secrets in log files: %s" % leaks)
