@@ -183,17 +183,26 @@ TEST_F(WorkerTest, ResultsStayPendingWhilePollsFail) {
   // After five failures the next poll still carries the result.
   worker_.WaitForRequest([](const std::string& r) { return Has(r, R"("status":"DONE")"); });
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  size_t withDone = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    withDone = 0;
-    auto reqs = worker_.Requests();
-    for (const auto& r : reqs) withDone += Has(r, R"("status":"DONE")");
-    if (reqs.size() >= 9) break;
+  while (worker_.Requests().size() < 9 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   Stop();
-  // Sent by the five failed polls and the successful sixth, then never again.
-  EXPECT_EQ(withDone, 6u);
+  // Request 0 gets the task, requests 1 to 5 fail and request 6 is accepted.
+  // Once the result exists, every poll carries it up to the accepted one,
+  // and none after it.
+  auto reqs = worker_.Requests();
+  ASSERT_GE(reqs.size(), 9u);
+  size_t first = reqs.size();
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const bool done = Has(reqs[i], R"("status":"DONE")");
+    if (done && first == reqs.size()) first = i;
+    if (i > 6) {
+      EXPECT_FALSE(done) << "request " << i << " repeats a delivered result";
+    } else if (first <= i) {
+      EXPECT_TRUE(done) << "request " << i << " lost a pending result";
+    }
+  }
+  EXPECT_LE(first, 6u);
 }
 
 TEST_F(WorkerTest, StopsWithTasksStillToHandOver) {
