@@ -21,9 +21,10 @@ from test_worker import log_lines, write_config
 # shorten it while iterating (at least 10 s, or nothing finishes while it is away).
 DOWN_SECONDS = float(os.environ.get("VORNIK_E2E_DOWN_SECONDS", "60"))
 
-# Peak resident size allowed to an agent fed hostile answers. Idle it stays
-# near 10 MiB; an answer body is kept up to 16 MiB.
-MEMORY_BOUND_KB = 64 * 1024
+# Growth of the peak resident size allowed to an agent fed a hostile answer,
+# over its peak before that answer (about 12 MiB in a release build, 100 MiB
+# with sanitizers). An answer body is kept up to 16 MiB.
+MEMORY_GROWTH_BOUND_KB = 40 * 1024
 
 # Sanitizer builds keep freed memory in a quarantine; keep it small so the
 # peak still says something (ignored by other builds).
@@ -162,13 +163,15 @@ def test_bad_answer_is_survived_and_results_are_not_lost(case, install_tree, ass
     server.script("/poll", json={"code": 0, "data": {"tasks": [bash_task("t1", "echo one")]}})
     server.script("/poll", case=case, **answer)
     w = install_tree.start("agent", ["worker", "--config", config], env=SANITIZER_ENV)
+    server.wait_for_record("/poll", timeout=60)
+    before = peak_rss_kb(w.proc.pid)
     bad = server.wait_for_record("/poll", lambda r: r.get("scripted", {}).get("case") == case,
                                  timeout=60)
     server.push_tasks([bash_task("t2", "echo two")])
     wait_for(lambda: deliveries(accepted_polls(server), "t2"), timeout=90,
              message="a later answer's task to run and be reported")
     peak = peak_rss_kb(w.proc.pid)
-    print("%s: peak RSS %d kB" % (case, peak))
+    print("%s: peak RSS %d kB, %d kB before the bad answer" % (case, peak, before))
     assert w.stop() == 0
     _, stderr = w.output()
 
@@ -178,7 +181,7 @@ def test_bad_answer_is_survived_and_results_are_not_lost(case, install_tree, ass
     after = [r for r in server.records("/poll") if r["seq"] > bad["seq"]]
     # The agent gave up on the bad answer rather than waiting for the server.
     assert after[0]["time"] < bad["time"] + 30
-    assert peak < MEMORY_BOUND_KB, "peak RSS %d kB" % peak
+    assert peak - before < MEMORY_GROWTH_BOUND_KB, "peak RSS %d kB, before %d kB" % (peak, before)
     failures = [l["msg"] for l in errors_logged(stderr)]
     assert failures, stderr[-2000:]
     if error:
@@ -327,8 +330,7 @@ def test_sigterm_with_full_queues_and_running_tasks(install_tree, assist_server,
     wait_for(queues_full, timeout=120, message="full queues behind a running task")
     assert '"msg":"running"' in w.output()[1]
     started = time.monotonic()
-    w.proc.send_signal(signal.SIGTERM)
-    assert w.stop(timeout=60) == 0
+    assert w.stop(signal.SIGTERM, timeout=60) == 0
     elapsed = time.monotonic() - started
     # The running task's rest, the poll in progress and a little slack.
     assert elapsed < 25, elapsed
