@@ -162,6 +162,16 @@ class Chan {
     return true;
   }
 
+  // As Send, but also gives up once `deadline` passes with the queue full.
+  bool Send(T value, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!not_full_.wait_until(lock, stop, deadline, [this] { return q_.size() < cap_; })) {
+      return false;
+    }
+    PushLocked(std::move(value));
+    return true;
+  }
+
   // Takes the oldest element, waiting while the queue is empty.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);

@@ -63,6 +63,23 @@ TEST(ChanTest, SendAndRecvGiveUpOnStop) {
   EXPECT_EQ(full.Len(), 1u);
   EXPECT_EQ(full.TryRecv(), 1);
 
+  // A deadline ends the wait for room; room before it lets the value in.
+  std::stop_source never;
+  full.Send(8);
+  auto soon = std::chrono::steady_clock::now() + 50ms;
+  EXPECT_FALSE(full.Send(4, never.get_token(), soon));
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+  EXPECT_EQ(full.TryRecv(), 8);
+  EXPECT_EQ(full.Len(), 0u);
+  full.Send(5);
+  std::jthread drainer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(full.Recv(), 5);
+  });
+  EXPECT_TRUE(full.Send(6, never.get_token(), std::chrono::steady_clock::now() + 30s));
+  drainer.join();
+  EXPECT_EQ(full.TryRecv(), 6);
+
   Chan<int> empty(1);
   std::optional<int> got = 7;
   std::jthread receiver([&](std::stop_token st) { got = empty.Recv(st); });

@@ -1,5 +1,7 @@
 #include "pkg/worker/crontab.h"
 
+#include <chrono>
+
 #include "extkeeper/pkg/server/exec.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/cron/scheduler.h"
@@ -27,6 +29,9 @@ CronLogger& SharedCronLogger() {
 }
 
 using Env = std::optional<std::map<std::string, std::string>>;
+
+// How long a run waits for room in the result queue.
+constexpr std::chrono::minutes kRunResultWait{1};
 
 // The state that run threads reach. Shared, so that a run still waiting in
 // its send can never outlive what it sends into.
@@ -61,11 +66,16 @@ struct cronJob {
     p.Run = std::move(data);
     PluginPollResult batch;
     batch.Results.push_back(std::move(p));
-    if (!shared.cPlugin.Send(std::move(batch), shared.dying.get_token())) {
+    // A result that finds no room for a long time is dropped like one whose
+    // poll fails: waiting longer would only pile up threads while the server
+    // is slow or away.
+    if (!shared.cPlugin.Send(std::move(batch), shared.dying.get_token(),
+                             std::chrono::steady_clock::now() + kRunResultWait)) {
       log::WithField("stage", "cron")
           .WithField("plugin name", name)
           .WithField("plugin version", version)
-          .Warn("drop plugin run result: agent stopping");
+          .Warn(shared.dying.stop_requested() ? "drop plugin run result: agent stopping"
+                                              : "drop plugin run result: queue full for 1m0s");
     }
   }
 };
