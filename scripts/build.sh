@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>.
-#   scripts/build.sh dynamic|static|asan|tsan [extra cmake args...]
+#   scripts/build.sh dynamic|static|asan|tsan|fuzz [extra cmake args...]
+# fuzz: the libFuzzer targets of fuzz/ (clang-16; see fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,12 @@ case $flavour in
   static) args+=(-DVORNIK_STATIC=ON) ;;
   asan) args+=(-DVORNIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan) args+=(-DVORNIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug) ;;
+  fuzz)
+    # Only the fuzz targets (and the libraries they link) unless VORNIK_TARGETS says otherwise.
+    export CC=clang-16 CXX=clang++-16
+    args+=(-DVORNIK_FUZZ=ON)
+    VORNIK_TARGETS=${VORNIK_TARGETS:-fuzzers}
+    ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git file time clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git file time clang-16 libclang-rt-16-dev
   libboost-dev libssl-dev openssl ca-certificates libc-ares-dev libcrypt-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   python3 python3-pytest python3-pytest-xdist python3-cryptography curl
-  util-linux passwd sudo zip unzip strace
+  util-linux passwd sudo zip unzip tzdata strace
 )
 
 missing=()
