@@ -292,7 +292,7 @@ void Scheduler::Loop() {
                      [](const Job* a, const Job* b) { return *a->entry.next < *b->entry.next; });
     lines.push_back({false, "wake", {{"now", Format(now)}}});
     // Every due run is under way before anything else is computed.
-    for (Job* j : due) StartRun(j->fn, lines);
+    StartRuns(due, lines);
     for (Job* j : due) {
       j->entry.prev = j->entry.next;
       j->entry.next = j->entry.schedule->Next(now);
@@ -309,32 +309,31 @@ void Scheduler::Loop() {
   Emit(lines);
 }
 
-void Scheduler::StartRun(const std::shared_ptr<const std::function<void()>>& job, Lines& lines) {
+void Scheduler::StartRuns(const std::vector<Job*>& due, Lines& lines) {
   std::shared_ptr<Runs::State> state = runs_.state_;
   {
     std::lock_guard lock(state->mu);
-    ++state->active;
+    state->active += due.size();
   }
-  Pool::Task task{
-      .run = [job, logger = options_.logger] { RunCaught(*job, logger); },
-      .done =
-          [state] {
-            std::lock_guard lock(state->mu);
-            --state->active;
-            state->cv.notify_all();
-          },
+  auto done = [state] {
+    std::lock_guard lock(state->mu);
+    --state->active;
+    state->cv.notify_all();
   };
-  if (pool_->Hand(task)) return;
-  try {
-    // Detached: a run may outlive the scheduler (Runs tells when it ends).
-    std::thread(&Pool::Serve, pool_, std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(state->mu);
-      --state->active;
-      state->cv.notify_all();
+  for (const Job* j : due) {
+    Pool::Task task{
+        .run = [job = j->fn, logger = options_.logger] { RunCaught(*job, logger); },
+        .done = done,
+    };
+    // An idle thread if there is one (runs that ended a moment ago count).
+    if (pool_->Hand(task)) continue;
+    try {
+      // Detached: a run may outlive the scheduler (Runs tells when it ends).
+      std::thread(&Pool::Serve, pool_, std::move(task)).detach();
+    } catch (const std::system_error& e) {
+      done();
+      lines.push_back({true, "panic", {{"error", e.what()}, {"stack", StackTrace()}}});
     }
-    lines.push_back({true, "panic", {{"error", e.what()}, {"stack", StackTrace()}}});
   }
 }
 

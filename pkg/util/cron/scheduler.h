@@ -125,8 +125,9 @@ class Scheduler {
   using Lines = std::vector<Line>;
 
   void Loop();
-  // Starts one run on a thread of its own; reports a failure to start in `lines`.
-  void StartRun(const std::shared_ptr<const std::function<void()>>& job, Lines& lines);
+  // Starts a run of each job, each on a thread of its own; reports a failure
+  // to start in `lines`.
+  void StartRuns(const std::vector<Job*>& due, Lines& lines);
   void Emit(const Lines& lines) const;
   std::string Format(std::optional<TimePoint> t) const;
 
