@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -16,69 +17,103 @@ struct Scheduler::Job {
   std::shared_ptr<const std::function<void()>> fn;
 };
 
-// Threads whose run ended, each waiting for its next run. A thread idle for
-// kIdleLife ends; so do idle threads once the scheduler is gone.
+// The threads that carry runs. Runs wait in one queue; a thread takes the
+// next one as soon as it is free, so quick runs due together are carried by a
+// few threads without a wake-up each, while every run still finds a thread of
+// its own when others take long: a submission wakes one idle thread or starts
+// a new one per run. A thread idle for kIdleLife ends; so do idle threads once
+// the scheduler is gone.
 struct Scheduler::Pool {
   static constexpr std::chrono::seconds kIdleLife{10};
   struct Task {
     std::function<void()> run;
-    // Called once the thread is ready for the next run, so that whoever sees
-    // the run end can count on its thread being available.
+    // Called once the thread is ready for more, so that whoever sees the run
+    // end can count on its thread being available.
     std::function<void()> done;
   };
-  struct Worker {
-    std::condition_variable cv;
-    Task task;  // handed by the scheduler, taken by the thread
-  };
-  std::mutex mu;  // guards the members below and every Worker::task
-  std::vector<std::shared_ptr<Worker>> idle;  // the most recently idle last
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::deque<Task> queue;
+  size_t idle = 0;    // threads waiting and not yet called
+  size_t called = 0;  // wake-ups granted and not yet taken
   bool closed = false;
 
-  // Hands `task` to an idle thread; false when none is idle.
-  bool Hand(Task& task) {
-    std::shared_ptr<Worker> w;
+  // Queues the tasks; returns how many new threads must be started to give
+  // every task a thread (idle ones are woken here).
+  size_t Submit(std::vector<Task>& tasks) {
+    size_t wake;
     {
       std::lock_guard lock(mu);
-      if (idle.empty()) return false;
-      w = std::move(idle.back());
-      idle.pop_back();
-      w->task = std::move(task);
+      for (Task& t : tasks) queue.push_back(std::move(t));
+      wake = std::min(idle, tasks.size());
+      idle -= wake;
+      called += wake;
     }
-    w->cv.notify_one();
-    return true;
+    for (size_t i = 0; i < wake; ++i) cv.notify_one();
+    return tasks.size() - wake;
   }
 
-  // The body of a run thread: `task` first, then whatever is handed to it.
-  static void Serve(const std::shared_ptr<Pool>& pool, Task task) {
-    auto self = std::make_shared<Worker>();
-    for (;;) {
-      task.run();
-      std::unique_lock lock(pool->mu);
-      const bool stay = !pool->closed;
-      if (stay) pool->idle.push_back(self);
-      lock.unlock();
-      task.done();
-      if (!stay) return;
-      lock.lock();
-      const bool handed =
-          self->cv.wait_for(lock, kIdleLife, [&] { return self->task.run || pool->closed; }) &&
-          self->task.run;
-      if (!handed) {
-        std::erase(pool->idle, self);
-        return;
-      }
-      task = std::exchange(self->task, {});
+  // Takes up to `n` tasks that no thread has taken yet out of the queue.
+  std::vector<Task> Withdraw(size_t n) {
+    std::vector<Task> out;
+    std::lock_guard lock(mu);
+    while (n-- > 0 && !queue.empty()) {
+      out.push_back(std::move(queue.back()));
+      queue.pop_back();
     }
+    return out;
+  }
+
+  // The body of a run thread.
+  static void Serve(const std::shared_ptr<Pool>& pool) {
+    std::unique_lock lock(pool->mu);
+    for (;;) {
+      while (!pool->queue.empty()) {
+        Task task = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        lock.unlock();
+        task.run();
+        lock.lock();
+        if (!pool->queue.empty()) {
+          lock.unlock();
+          task.done();
+          lock.lock();
+          continue;
+        }
+        ++pool->idle;
+        lock.unlock();
+        task.done();
+        lock.lock();
+        if (!pool->WaitCalled(lock)) return;
+      }
+      // Started or woken for a task another thread already took.
+      ++pool->idle;
+      if (!pool->WaitCalled(lock)) return;
+    }
+  }
+
+  // Waits, counted in `idle`, to be called; false when the thread is to end.
+  bool WaitCalled(std::unique_lock<std::mutex>& lock) {
+    if (closed) {
+      --idle;
+      return false;
+    }
+    const bool woken = cv.wait_for(lock, kIdleLife, [&] { return called > 0 || closed; });
+    if (woken && called > 0) {
+      --called;
+      return true;
+    }
+    --idle;  // not called: still counted as idle
+    return false;
   }
 
   void Close() {
-    std::vector<std::shared_ptr<Worker>> ending;
     {
       std::lock_guard lock(mu);
       closed = true;
-      ending = idle;
     }
-    for (const auto& w : ending) w->cv.notify_one();
+    cv.notify_all();
   }
 };
 
@@ -320,21 +355,25 @@ void Scheduler::StartRuns(const std::vector<Job*>& due, Lines& lines) {
     --state->active;
     state->cv.notify_all();
   };
+  std::vector<Pool::Task> tasks;
+  tasks.reserve(due.size());
   for (const Job* j : due) {
-    Pool::Task task{
-        .run = [job = j->fn, logger = options_.logger] { RunCaught(*job, logger); },
-        .done = done,
-    };
-    // An idle thread if there is one (runs that ended a moment ago count).
-    if (pool_->Hand(task)) continue;
+    tasks.push_back({.run = [job = j->fn, logger = options_.logger] { RunCaught(*job, logger); },
+                     .done = done});
+  }
+  size_t failed = 0;
+  for (size_t n = pool_->Submit(tasks); n > 0; --n) {
     try {
       // Detached: a run may outlive the scheduler (Runs tells when it ends).
-      std::thread(&Pool::Serve, pool_, std::move(task)).detach();
+      std::thread(&Pool::Serve, pool_).detach();
     } catch (const std::system_error& e) {
-      done();
+      ++failed;
       lines.push_back({true, "panic", {{"error", e.what()}, {"stack", StackTrace()}}});
     }
   }
+  // As many queued runs as threads failed to start are not run, so that
+  // every run left has a thread coming.
+  for (Pool::Task& t : pool_->Withdraw(failed)) t.done();
 }
 
 void Scheduler::Emit(const Lines& lines) const {
