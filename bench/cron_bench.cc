@@ -105,6 +105,8 @@ void FiringDelay(int secs) {
 }
 
 void IdleCpu(int secs) {
+  // Let the run threads of the firing benchmark end first.
+  for (int i = 0; i < 500 && Threads() > 1; ++i) std::this_thread::sleep_for(10ms);
   Scheduler s(vornik::util::SystemClock());
   for (int i = 0; i < 1000; ++i) (void)s.AddFunc("0 0 0 1 1 *", [] {});
   s.Start();
