@@ -11,8 +11,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits (cron runs
+  // dropping their results, say) read it through the logger.
+  static const RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace vornik::util

@@ -65,14 +65,15 @@ Status ValidatePathElement(std::string_view value) {
 
 namespace {
 
+// Both never destroyed, like the executable's path below.
 std::mutex& OverrideMutex() {
-  static std::mutex mu;
-  return mu;
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
 }
 // Guarded by OverrideMutex().
 std::optional<std::string>& Override() {
-  static std::optional<std::string> path;
-  return path;
+  static auto* const path = new std::optional<std::string>;
+  return *path;
 }
 
 std::string RealExecutable() {
@@ -100,9 +101,10 @@ std::string GetCurrentFile() {
     std::lock_guard lock(OverrideMutex());
     if (Override()) return *Override();
   }
-  // The executable does not move while we run, so resolve it once.
-  static const std::string exe = RealExecutable();
-  return exe;
+  // The executable does not move while we run, so resolve it once. Never
+  // destroyed: threads still running while the process exits may ask.
+  static const std::string* const exe = new std::string(RealExecutable());
+  return *exe;
 }
 
 std::string GetCurrentDir() { return DirOf(GetCurrentFile()); }
