@@ -37,8 +37,10 @@ needs_strace = pytest.mark.skipif(not strace_works(), reason="needs a working st
 
 
 def traced(trace, argv, calls="execve"):
+    # LeakSanitizer cannot work under ptrace: in sanitizer builds it would end
+    # every traced program with an error of its own.
     return [STRACE, "-f", "-qq", "-e", "trace=" + calls, "-s", "65535", "-o", str(trace),
-            *map(str, argv)]
+            "-E", "ASAN_OPTIONS=detect_leaks=0", *map(str, argv)]
 
 
 def run_traced(trace, argv, env, calls="execve", timeout=120):
