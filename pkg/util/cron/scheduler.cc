@@ -94,11 +94,8 @@ struct Scheduler::Pool {
   }
 
   // Waits, counted in `idle`, to be called; false when the thread is to end.
+  // A call granted before the pool closed is still taken.
   bool WaitCalled(std::unique_lock<std::mutex>& lock) {
-    if (closed) {
-      --idle;
-      return false;
-    }
     const bool woken = cv.wait_for(lock, kIdleLife, [&] { return called > 0 || closed; });
     if (woken && called > 0) {
       --called;
