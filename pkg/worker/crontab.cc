@@ -5,6 +5,7 @@
 #include "extkeeper/pkg/server/exec.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/cron/scheduler.h"
+#include "pkg/util/duration.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/path.h"
 #include "pkg/worker/worker_impl.h"
@@ -75,7 +76,8 @@ struct cronJob {
           .WithField("plugin name", name)
           .WithField("plugin version", version)
           .Warn(shared.dying.stop_requested() ? "drop plugin run result: agent stopping"
-                                              : "drop plugin run result: queue full for 1m0s");
+                                              : "drop plugin run result: queue full for " +
+                                                    util::FormatDuration(kRunResultWait));
     }
   }
 };
