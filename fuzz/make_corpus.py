@@ -228,26 +228,15 @@ ZIPS = {
 
 
 def main():
-    for name, data in POLL.items():
-        write("poll_response_fuzz", name, data)
-    for name, data in PLUGIN.items():
-        write("plugin_info_fuzz", name, data)
-    for name, data in CRON.items():
-        write("cron_rule_fuzz", name, data)
+    for target, corpus in (("poll_response_fuzz", POLL), ("plugin_info_fuzz", PLUGIN),
+                           ("cron_rule_fuzz", CRON), ("tz_fuzz", TZ_STRINGS),
+                           ("duration_fuzz", DURATIONS), ("config_fuzz", CONFIG),
+                           ("version_fuzz", VERSIONS), ("unzip_fuzz", ZIPS)):
+        for name, data in corpus.items():
+            write(target, name, data)
     for zone in ZONE_FILES:
         with open(os.path.join("/usr/share/zoneinfo", zone), "rb") as f:
             write("tz_fuzz", zone.replace("/", "_") + ".tzif", f.read())
-    for name, data in TZ_STRINGS.items():
-        write("tz_fuzz", name, data)
-    for name, data in DURATIONS.items():
-        write("duration_fuzz", name, data)
-    for name, data in CONFIG.items():
-        write("config_fuzz", name, data)
-    for name, data in VERSIONS.items():
-        write("version_fuzz", name, data)
-    for name, data in ZIPS.items():
-        write("unzip_fuzz", name, data)
-
 
 if __name__ == "__main__":
     main()
