@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/util/http/sign.h"
+#include "pkg/util/memory.h"
 #include "pkg/version/version.h"
 #include "pkg/worker/worker_impl.h"
 
@@ -43,6 +44,7 @@ void WorkerImpl::Fetch() {
   const log::Entry fetchLog = log::WithField("stage", "fetch");
   std::vector<PollTask> pending;  // delivered by the next successful poll
   auto& cronChan = cm_->GetChan();
+  bool startedUp = false;
   while (!ctx_.stop_requested()) {
     WithQueueLengths(logger_, cNotify.Len(), cronChan.Len(), cPlugin.Len())
         .Debug("show channel length");
@@ -92,6 +94,12 @@ void WorkerImpl::Fetch() {
         pending.push_back(std::move(running));
       }
       if (!data->Tasks.empty()) HandOver(std::move(*data));
+    }
+    if (!startedUp) {
+      // Start-up (the loops' first passes, the connection's set-up) is over:
+      // its code need not stay in the resident set.
+      startedUp = true;
+      logger_.WithField("KiB", util::DropStartupCode()).Debug("dropped start-up code");
     }
     JoinFinishedHandOvers(/*all=*/false);
     fetchLog.Debug("end fetch");

@@ -2,7 +2,6 @@
 
 #include "pkg/util/host.h"
 #include "pkg/util/http/http.h"
-#include "pkg/util/memory.h"
 #include "pkg/util/signal.h"
 #include "pkg/worker/worker_impl.h"
 
@@ -52,8 +51,6 @@ void WorkerImpl::Run() {
         logger_.Info(loop.stop);
       });
     }
-    // Start-up is over; its code need not stay in the resident set.
-    logger_.WithField("KiB", util::DropStartupCode()).Debug("dropped start-up code");
   }  // joins all four
   JoinFinishedHandOvers(/*all=*/true);
   logger_.Info("stop poll");
