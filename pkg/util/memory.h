@@ -13,9 +13,9 @@ namespace vornik::util {
 // page cache. Call once start-up is over. Returns the KiB dropped.
 std::size_t DropStartupCode();
 
-// DropStartupCode over the text of /proc/self/smaps: the private, read-only
-// mappings of a file that hold no page of their own (a mapping with anonymous
-// pages was written to, by relocation say, and keeps them).
+// DropStartupCode over the text of /proc/self/smaps: the pages of private,
+// read-only mappings of a file, except those the process wrote to (relocated,
+// say), which are its own anonymous copies and stay.
 std::size_t DropCodeMappings(std::string_view smaps);
 
 }  // namespace vornik::util

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkg/util/testing/testing.h"
 
@@ -32,6 +33,21 @@ long RssKib(const void* addr) {
     }
   }
   return -1;
+}
+
+// Which of the `n` pages from `addr` are mapped in, from /proc/self/pagemap.
+std::vector<bool> Present(const char* addr, size_t n) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(n);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, entries.data(), n * 8,
+                    static_cast<off_t>(reinterpret_cast<std::uintptr_t>(addr) / page * 8)),
+            static_cast<ssize_t>(n * 8));
+  ::close(fd);
+  std::vector<bool> present;
+  for (std::uint64_t e : entries) present.push_back((e >> 63) != 0);
+  return present;
 }
 
 class CodeMapping {
@@ -58,20 +74,27 @@ TEST(DropStartupCodeTest, DropsCleanCodePagesAndKeepsWrittenOnes) {
   CodeMapping clean(tmp.WriteFile("clean", content), content.size());
   CodeMapping patched(tmp.WriteFile("patched", content), content.size());
   volatile char sink = 0;
-  for (size_t i = 0; i < content.size(); i += page) sink = sink + clean.addr()[i];
-  // A patched code page (as a loader applying relocations would) is the
-  // process's own copy and must survive.
-  ASSERT_EQ(::mprotect(patched.addr(), page, PROT_READ | PROT_WRITE), 0);
-  patched.addr()[0] = 'p';
-  ASSERT_EQ(::mprotect(patched.addr(), page, PROT_READ | PROT_EXEC), 0);
+  for (size_t i = 0; i < content.size(); i += page) {
+    sink = sink + clean.addr()[i] + patched.addr()[i];
+  }
+  // A page patched while the whole mapping was writable (as a loader applying
+  // relocations does before sealing it read-only) is the process's own copy
+  // and must survive; the mapping's other pages are clean.
+  const size_t patchedPage = 2 * page;
+  ASSERT_EQ(::mprotect(patched.addr(), content.size(), PROT_READ | PROT_WRITE), 0);
+  patched.addr()[patchedPage] = 'p';
+  ASSERT_EQ(::mprotect(patched.addr(), content.size(), PROT_READ), 0);
   ASSERT_GT(RssKib(clean.addr()), 0);
+  ASSERT_EQ(Present(patched.addr(), 4), std::vector<bool>({true, true, true, true}));
 
   EXPECT_GT(DropStartupCode(), 0u);
   EXPECT_EQ(RssKib(clean.addr()), 0);
-  // Dropped pages read back from the file; the patched mapping is untouched.
+  EXPECT_EQ(Present(patched.addr(), 4), std::vector<bool>({false, false, true, false}));
+  // Dropped pages read back from the file; the patch is kept.
   EXPECT_EQ(std::string(clean.addr(), content.size()), content);
-  EXPECT_EQ(patched.addr()[0], 'p');
-  EXPECT_EQ(std::string(patched.addr() + 1, content.size() - 1), content.substr(1));
+  std::string want = content;
+  want[patchedPage] = 'p';
+  EXPECT_EQ(std::string(patched.addr(), content.size()), want);
 }
 
 }  // namespace
