@@ -14,6 +14,7 @@ For each given agent binary (default: the dynamic and static builds) it reports
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import hmac
 import json
@@ -93,7 +94,10 @@ def curl_poll_cpu(server, certs, work, n=20):
     return total / n
 
 
-def bench(agent, idle, certs, work):
+@contextlib.contextmanager
+def running_agent(agent, certs, work, wrapper=()):
+    """Starts the reference server and the agent's `worker` (under WRAPPER, a command
+    prefix) from a fresh install tree in WORK; yields (server, process)."""
     tree = work / "install"
     shutil.rmtree(tree, ignore_errors=True)
     (tree / "bin" / "config").mkdir(parents=True)
@@ -111,11 +115,23 @@ def bench(agent, idle, certs, work):
     config.chmod(0o600)
     env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C",
            "ASSIST_CLIENT_LOG_DIR": str(work / "log")}
-    proc = subprocess.Popen([str(binary), "worker", "--config", str(config)], env=env,
+    proc = subprocess.Popen([*wrapper, str(binary), "worker", "--config", str(config)], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        yield server, proc
+    finally:
+        proc.terminate()
+        proc.wait(timeout=120)
+        server.stop()
+
+
+def bench(agent, idle, certs, work):
+    with running_agent(agent, certs, work) as (server, proc):
         print("== %s" % agent)
-        wait(lambda: server.records("/poll"), 30)
+        # The first poll sets up the connection and ends start-up; idling is
+        # measured from the next one.
+        wait(lambda: len(server.records("/poll")) >= 2, 60)
+        time.sleep(1)
         polls0, cpu0 = len(server.records("/poll")), cpu_seconds(proc.pid)
         time.sleep(idle)
         polls1, cpu1 = len(server.records("/poll")), cpu_seconds(proc.pid)
@@ -153,10 +169,6 @@ def bench(agent, idle, certs, work):
         finished = wait(all_done, 120)
         print("500 tasks: all DONE delivered %.2f s after the answer (target <= 3 s); "
               "peak RSS %d KiB" % (finished - handed["time"], peak_kib(proc.pid)))
-    finally:
-        proc.terminate()
-        proc.wait(timeout=60)
-        server.stop()
 
 
 def main():

@@ -29,6 +29,20 @@ if(VORNIK_SANITIZE)
   target_link_options(vornik_options INTERFACE -fsanitize=${VORNIK_SANITIZE})
 endif()
 
+# Code layout of programs that stay resident: the functions named in an order
+# file (those the idle program runs) are linked first and together, so that
+# idling keeps few pages of code in memory. Needs lld; without it the programs
+# are linked in the default order.
+option(VORNIK_CODE_ORDER "Link programs with an order file in the order it gives" ON)
+if(VORNIK_CODE_ORDER AND NOT VORNIK_SANITIZE AND NOT VORNIK_FUZZ)
+  find_program(VORNIK_LLD ld.lld)
+  if(VORNIK_LLD)
+    target_compile_options(vornik_options INTERFACE -ffunction-sections)
+  else()
+    message(STATUS "ld.lld not found: programs are linked in the default code order")
+  endif()
+endif()
+
 # vornik_library(NAME SRCS a.cc b.cc DEPS x y [HEADER_ONLY])
 function(vornik_library NAME)
   cmake_parse_arguments(ARG "HEADER_ONLY" "" "SRCS;DEPS" ${ARGN})
@@ -54,10 +68,21 @@ function(vornik_test NAME)
   endif()
 endfunction()
 
-# vornik_binary(NAME SRCS main.cc DEPS ...): a program we ship.
+# vornik_binary(NAME SRCS main.cc DEPS ... [ORDER file]): a program we ship;
+# ORDER names its symbol order file (one symbol per line, first placed first).
 function(vornik_binary NAME)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ORDER" "SRCS;DEPS" ${ARGN})
   add_executable(${NAME} ${ARG_SRCS})
   target_link_libraries(${NAME} PRIVATE vornik_options ${ARG_DEPS})
+  # Library symbols are bound at start, not at first call: a long-running
+  # program then never walks the libraries' symbol tables again (and its
+  # relocated data is read-only).
+  target_link_options(${NAME} PRIVATE -Wl,-z,now)
+  if(ARG_ORDER AND VORNIK_LLD)
+    set(order ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_ORDER})
+    target_link_options(${NAME} PRIVATE -fuse-ld=lld
+      -Wl,--symbol-ordering-file=${order} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${NAME} APPEND PROPERTY LINK_DEPENDS ${order})
+  endif()
   install(TARGETS ${NAME} RUNTIME DESTINATION bin)
 endfunction()

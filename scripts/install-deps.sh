@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git file time clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config git file time clang-16 libclang-rt-16-dev lld
   libboost-dev libssl-dev openssl ca-certificates libc-ares-dev libcrypt-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
