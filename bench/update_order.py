@@ -42,7 +42,8 @@ def symbols(profile):
     names = set()
     for line in profile.read_text().splitlines():
         m = NAME.match(line)
-        if m and not m.group(1).startswith("("):  # "(below main)" is no symbol
+        # "(below main)" and the addresses of unnamed code (PLT entries) are no symbols.
+        if m and not m.group(1).startswith(("(", "0x")):
             names.add(m.group(1))
     return sorted(names)
 
