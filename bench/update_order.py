@@ -2,7 +2,7 @@
 """Writes the agent's code order file from a profile of an idle worker.
 
 Runs the agent's `worker` under callgrind against the reference assist server,
-zeroes the counters once the first poll is done (start-up is over), lets the
+zeroes the counters at the second poll (start-up ends with the first), lets the
 worker idle for SECONDS (long enough for the crontab and check loops to pass at
 least once each; both run every minute by default), and writes every function
 that ran meanwhile, one symbol per line, to the order file. The link puts those
@@ -77,8 +77,7 @@ def main():
         wrapper = ["valgrind", "--tool=callgrind", "--demangle=no",
                    "--callgrind-out-file=%s" % out]
         with agent_bench.running_agent(args.agent, certs, work, wrapper) as (server, proc):
-            agent_bench.wait(lambda: server.records("/poll"), 120)
-            time.sleep(3)
+            agent_bench.wait(lambda: len(server.records("/poll")) >= 2, 180)
             subprocess.run(["callgrind_control", "--zero", str(proc.pid)], check=True,
                            stdout=subprocess.DEVNULL)
             time.sleep(args.seconds)
