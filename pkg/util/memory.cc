@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/fd.h"
+#include "pkg/util/file.h"
+
 // Everything here avoids iostreams and locales: code that runs after the
 // pages are dropped maps its own pages in again, so the less of it the better.
 namespace vornik::util {
@@ -82,13 +85,13 @@ void FilePageRanges(const Mapping& m, std::vector<Range>& out) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t count = (m.end - m.start) / page;
   std::vector<std::uint64_t> entries(count);
-  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
   const auto bytes = static_cast<ssize_t>(count * sizeof(std::uint64_t));
-  const bool read = ::pread(fd, entries.data(), static_cast<std::size_t>(bytes),
-                            static_cast<off_t>(m.start / page * sizeof(std::uint64_t))) == bytes;
-  ::close(fd);
-  if (!read) return;
+  if (::pread(fd.get(), entries.data(), static_cast<std::size_t>(bytes),
+              static_cast<off_t>(m.start / page * sizeof(std::uint64_t))) != bytes) {
+    return;
+  }
 
   std::size_t run = 0;       // first page of the current run of file pages
   std::size_t resident = 0;  // its pages in memory
@@ -112,16 +115,6 @@ void Collect(const Mapping& m, std::vector<Range>& out) {
   } else {
     out.push_back({m.start, m.end, m.rss_kib});
   }
-}
-
-bool ReadAll(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return n == 0;
 }
 
 }  // namespace
@@ -158,9 +151,8 @@ std::size_t DropCodeMappings(std::string_view smaps) {
 }
 
 std::size_t DropStartupCode() {
-  std::string smaps;
-  if (!ReadAll("/proc/self/smaps", smaps)) return 0;
-  return DropCodeMappings(smaps);
+  const Result<std::string> smaps = ReadFile("/proc/self/smaps");
+  return smaps ? DropCodeMappings(*smaps) : 0;
 }
 
 }  // namespace vornik::util
