@@ -238,5 +238,6 @@ def main():
         with open(os.path.join("/usr/share/zoneinfo", zone), "rb") as f:
             write("tz_fuzz", zone.replace("/", "_") + ".tzif", f.read())
 
+
 if __name__ == "__main__":
     main()
