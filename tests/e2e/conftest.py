@@ -343,7 +343,12 @@ class InstallTree:
         if source is None:
             return None
         target = self.bin / source.name
-        shutil.copy2(source, target)
+        # A hard link where the file system allows it: the sanitizer builds are hundreds of
+        # megabytes, and every test gets its own tree.
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
         return target
 
     def require(self, name):
